@@ -1,0 +1,153 @@
+# End-to-end harness, sourced by the test scripts. Each case runs the real
+# binary in a private mount namespace, with the case's own directories bound
+# over /boot and /etc and the recording stubs first on the command search path.
+#
+#   source harness.sh BINARY [EMULATOR]   (the emulator may also come from
+#                                          UART_SETUP_EMULATOR)
+#   t_case NAME             start a case with empty boot/ and etc/
+#   t_file PATH BYTES       write BYTES (printf %b escapes) to boot/... or etc/...
+#   t_dir PATH              a directory in place of a file
+#   t_run [VAR=VALUE...] [--name ARGV0] [--in BYTES] [--] ARG...
+#                           run the tool; VAR=VALUE go to the case's environment
+#   t_rc N                  expect exit status N
+#   t_out BYTES, t_err BYTES           expect standard output / error exactly
+#   t_out_file FILE, t_err_file FILE   the same, against a file
+#   t_cmds LINE...          expect exactly these commands to have run
+#   t_has PATH BYTES        expect the file to hold exactly BYTES
+#   t_same PATH FIXTURE     expect the file to hold exactly the bytes of FIXTURE
+#   t_gone PATH             expect nothing at PATH
+#   t_end                   close the case
+#   t_finish                print the totals and exit
+set -u
+
+T_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+T_BIN=$(realpath "$1")
+T_EMULATOR=${2-${UART_SETUP_EMULATOR-}}
+T_PASSED=0
+T_FAILED=0
+T_SKIPPED=0
+T_WORK=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_e2e.XXXXXX")
+trap 'rm -rf "$T_WORK"' EXIT
+
+if [ "$(id -u)" = 0 ]; then
+	T_NS=(unshare --mount --propagation private)
+else
+	T_NS=(unshare --user --map-root-user --mount --propagation private)
+fi
+
+# The harness needs a private mount namespace and a /boot and /etc to cover.
+t_probe() {
+	mkdir -p "$T_WORK/probe"
+	[ -d /boot ] && [ -d /etc ] || return 1
+	"${T_NS[@]}" sh -c 'mount --bind "$1" /boot && mount -t tmpfs probe /boot' sh "$T_WORK/probe" \
+		>/dev/null 2>&1
+}
+if ! t_probe; then
+	echo "SKIP: no private mount namespace with /boot and /etc here (unshare and mount are needed);" \
+		"the end-to-end tests were not run"
+	exit 77
+fi
+
+t_have_strace() { command -v strace >/dev/null 2>&1; }
+
+t_case() {
+	T_NAME=$1
+	T_DIR=$T_WORK/case
+	rm -rf "$T_DIR"
+	mkdir -p "$T_DIR/boot" "$T_DIR/etc"
+	T_CASE_FAILED=0
+}
+
+t_file() {
+	mkdir -p "$(dirname "$T_DIR/$1")"
+	printf '%b' "$2" >"$T_DIR/$1"
+}
+
+t_dir() { mkdir -p "$T_DIR/$1"; }
+
+t_run() {
+	local argv0=uart_setup input="" vars=()
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--name) argv0=$2; shift 2 ;;
+		--in) input=$2; shift 2 ;;
+		--) shift; break ;;
+		UART_TEST_*=*) vars+=("$1"); shift ;;
+		*) break ;;
+		esac
+	done
+	printf '%b' "$input" >"$T_DIR/stdin"
+	: >"$T_DIR/log"
+	env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
+		UART_TEST_LOG="$T_DIR/log" "${vars[@]}" \
+		"${T_NS[@]}" "$T_HERE/inner.sh" "$T_DIR" "$argv0" "$@" \
+		<"$T_DIR/stdin" >"$T_DIR/stdout" 2>"$T_DIR/stderr"
+	T_RC=$?
+	if [ "$T_RC" -ge 90 ] && [ "$T_RC" -le 93 ]; then
+		t_fail "the namespace could not be set up (status $T_RC): $(cat "$T_DIR/stderr")"
+	fi
+}
+
+t_fail() {
+	echo "FAIL: $T_NAME: $*"
+	T_CASE_FAILED=1
+}
+
+# Compares a file with the expected bytes and shows both when they differ.
+t_cmp() {
+	local what=$1 actual=$2 expected=$3
+	if ! cmp -s "$actual" "$expected"; then
+		t_fail "$what differs"
+		diff <(od -c "$expected") <(od -c "$actual") | sed 's/^/    /' | head -n 20
+	fi
+}
+
+t_rc() { [ "$T_RC" = "$1" ] || t_fail "exit status $T_RC, expected $1"; }
+
+t_out() { printf '%b' "$1" >"$T_DIR/expected"; t_cmp "standard output" "$T_DIR/stdout" "$T_DIR/expected"; }
+t_err() { printf '%b' "$1" >"$T_DIR/expected"; t_cmp "standard error" "$T_DIR/stderr" "$T_DIR/expected"; }
+t_out_file() { t_cmp "standard output" "$T_DIR/stdout" "$1"; }
+t_err_file() { t_cmp "standard error" "$T_DIR/stderr" "$1"; }
+
+t_cmds() {
+	if [ $# -eq 0 ]; then : >"$T_DIR/expected"; else printf '%s\n' "$@" >"$T_DIR/expected"; fi
+	t_cmp "the commands run" "$T_DIR/log" "$T_DIR/expected"
+}
+
+t_has() {
+	if [ ! -f "$T_DIR/$1" ]; then
+		t_fail "$1 is missing"
+		return
+	fi
+	printf '%b' "$2" >"$T_DIR/expected"
+	t_cmp "$1" "$T_DIR/$1" "$T_DIR/expected"
+}
+
+t_same() {
+	if [ ! -f "$T_DIR/$1" ]; then
+		t_fail "$1 is missing"
+		return
+	fi
+	t_cmp "$1" "$T_DIR/$1" "$2"
+}
+
+t_gone() { [ ! -e "$T_DIR/$1" ] || t_fail "$1 exists"; }
+
+t_end() {
+	if [ "$T_CASE_FAILED" = 0 ]; then
+		T_PASSED=$((T_PASSED + 1))
+	else
+		T_FAILED=$((T_FAILED + 1))
+	fi
+}
+
+t_skip() {
+	echo "SKIP: $1"
+	T_SKIPPED=$((T_SKIPPED + 1))
+}
+
+t_finish() {
+	echo "$T_PASSED passed, $T_FAILED failed, $T_SKIPPED skipped"
+	[ "$T_FAILED" = 0 ]
+	exit
+}

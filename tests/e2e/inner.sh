@@ -1,0 +1,72 @@
+#!/bin/bash
+# Runs inside a private mount namespace: puts the case's directories over
+# /boot and /etc, sets up the faults the case asks for, and runs the tool.
+#   inner.sh CASE_DIR ARGV0 [ARG...]
+# The case's environment: UART_TEST_BIN, UART_TEST_EMULATOR, UART_TEST_STRACE,
+# UART_TEST_RO (boot, etc or both), UART_TEST_TMPFS_BOOT and
+# UART_TEST_TMPFS_ETC (a size: the directory becomes a small tmpfs holding
+# the case's files, copied back out when the tool is done).
+set -u
+case_dir=$1
+argv0=$2
+shift 2
+
+same_dir() { [ "$(stat -c %d:%i "$1")" = "$(stat -c %d:%i "$2")" ]; }
+
+mount --bind "$case_dir/boot" /boot || exit 90
+mount --bind "$case_dir/etc" /etc || exit 90
+# Never let the tool near the machine's own boot files.
+same_dir /boot "$case_dir/boot" && same_dir /etc "$case_dir/etc" || exit 91
+
+for dir in boot etc; do
+	var=UART_TEST_TMPFS_${dir^^}
+	size=${!var-}
+	[ -n "$size" ] || continue
+	mount -t tmpfs -o "size=$size" uart_test "/$dir" || exit 92
+	cp -a "$case_dir/$dir/." "/$dir/" || exit 92
+done
+
+case ${UART_TEST_RO-} in
+boot) mount -o remount,bind,ro /boot || exit 93 ;;
+etc) mount -o remount,bind,ro /etc || exit 93 ;;
+both) { mount -o remount,bind,ro /boot && mount -o remount,bind,ro /etc; } || exit 93 ;;
+esac
+
+copy_back() {
+	for dir in boot etc; do
+		var=UART_TEST_TMPFS_${dir^^}
+		[ -n "${!var-}" ] || continue
+		find "$case_dir/$dir" -mindepth 1 -delete
+		cp -a "/$dir/." "$case_dir/$dir/"
+	done
+}
+
+# The tool, under its name for the case (under the emulator, when there is one).
+run_tool() {
+	if [ -n "${UART_TEST_EMULATOR-}" ]; then
+		# shellcheck disable=SC2086
+		exec $UART_TEST_EMULATOR -0 "$argv0" "$UART_TEST_BIN" "$@"
+	fi
+	exec -a "$argv0" "$UART_TEST_BIN" "$@"
+}
+
+export UART_TEST_PATH=$PATH
+export PATH="$UART_TEST_STUBS:$PATH"
+export TOOL_PID
+cd /
+if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}" ]; then
+	TOOL_PID=$$
+	run_tool "$@"
+fi
+# The tmpfs files must be copied out afterwards, so the tool runs in a child.
+(
+	TOOL_PID=$BASHPID
+	if [ -n "${UART_TEST_STRACE-}" ]; then
+		# shellcheck disable=SC2086
+		exec strace -o /dev/null $UART_TEST_STRACE -- ${UART_TEST_EMULATOR-} "$UART_TEST_BIN" "$@"
+	fi
+	run_tool "$@"
+)
+status=$?
+copy_back
+exit $status

@@ -1,0 +1,223 @@
+// Reading pieces, checking and copying the boot files, on real streams.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "check.h"
+#include "pieces.h"
+#include "repair.h"
+#include "uart_setup.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A read stream over the given bytes; fmemopen's stream can seek, like a file.
+struct memory_file {
+	std::string bytes;
+	std::FILE *f;
+	explicit memory_file(std::string text) : bytes(std::move(text))
+	{
+		// fmemopen refuses a zero-sized buffer; an empty table reads from /dev/null.
+		f = bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
+	}
+	~memory_file() { std::fclose(f); }
+	memory_file(const memory_file &) = delete;
+	memory_file &operator=(const memory_file &) = delete;
+};
+
+std::vector<std::string> pieces_of(const std::string &text, int size)
+{
+	memory_file in(text);
+	std::vector<std::string> pieces;
+	std::vector<char> buf(static_cast<std::size_t>(size));
+	std::size_t len;
+	while ((len = read_piece(in.f, buf.data(), size)) > 0) {
+		EXPECT_EQ(buf[len], '\0') << "piece not terminated";
+		pieces.emplace_back(buf.data(), len);
+	}
+	EXPECT_FALSE(std::ferror(in.f));
+	return pieces;
+}
+
+TEST(ReadPiece, Table)
+{
+	const std::string a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+	struct {
+		const char *name;
+		std::string text;
+		int size;
+		std::vector<std::string> pieces;
+	} cases[] = {
+		{"two lines", "ab\ncd\n", 1024, {"ab\n", "cd\n"}},
+		{"no final newline", "ab\ncd", 1024, {"ab\n", "cd"}},
+		{"empty lines", "\n\n", 1024, {"\n", "\n"}},
+		{"empty", "", 1024, {}},
+		{"NUL inside", "a\0b\n\0\n"s, 1024, {"a\0b\n"s, "\0\n"s}},
+		{"NUL last, no newline", "ab\0"s, 1024, {"ab\0"s}},
+		{"1022 and newline fit", a1022 + "\n", 1024, {a1022 + "\n"}},
+		{"1023 leave the newline alone", a1023 + "\nx", 1024, {a1023, "\n", "x"}},
+		{"1024 in two pieces", a1024 + "\n", 1024, {a1023, "a\n"}},
+		{"small buffer", "abcdefghij\n", 4, {"abc", "def", "ghi", "j\n"}},
+		{"small buffer, newline fits exactly", "abc\n", 5, {"abc\n"}},
+		{"newlines as data around a full piece", "abc\nabcd", 4, {"abc", "\n", "abc", "d"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(pieces_of(c.text, c.size), c.pieces);
+	}
+}
+
+TEST(CheckStreams, CommandLineFirstPieceOnly)
+{
+	const std::string a1016(1016, 'a'), a1017(1017, 'a');
+	struct {
+		const char *name;
+		std::string text;
+		check_state state;
+	} cases[] = {
+		{"claims", "console=ttyAMA0,115200 root=/dev/mmcblk0p2\n", STATE_NEEDS_FIX},
+		{"free", "console=tty1 root=/dev/mmcblk0p2\n", STATE_OK},
+		{"empty", "", STATE_ERROR},
+		{"empty first line", "\nconsole=ttyAMA0\n", STATE_OK},
+		{"name ends at 1023", a1016 + "ttyAMA0", STATE_NEEDS_FIX},
+		{"name straddles 1023", a1017 + "ttyAMA0", STATE_OK},
+		{"name after a NUL", "x\0ttyAMA0\n"s, STATE_NEEDS_FIX},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		memory_file in(c.text);
+		EXPECT_EQ(check_cmdline_stream(in.f), c.state);
+	}
+}
+
+TEST(CheckStreams, TableLinesJudgedWhole)
+{
+	const std::string a1023(1023, 'a'), a5000(5000, 'a');
+	struct {
+		const char *name;
+		std::string text;
+		check_state state;
+	} cases[] = {
+		{"active", "id:2:initdefault:\nT0:23:respawn:/sbin/getty ttyAMA0\n", STATE_NEEDS_FIX},
+		{"commented", "#T0:23:respawn:/sbin/getty ttyAMA0\n", STATE_OK},
+		{"empty", "", STATE_ERROR},
+		{"newline alone", "\n", STATE_OK},
+		{"commented, name far out", "#" + a5000 + "ttyAMA0\n", STATE_OK},
+		{"active, name far out", "x" + a5000 + "ttyAMA0\n", STATE_NEEDS_FIX},
+		{"active, name across a block edge", a1023.substr(3) + "ttyAMA0\n", STATE_NEEDS_FIX},
+		{"name split by a line end", "tty\nAMA0\n", STATE_OK},
+		{"last line active, no newline", "#x\nttyAMA0", STATE_NEEDS_FIX},
+		{"'#' after a long line", a5000 + "\n#ttyAMA0\n", STATE_OK},
+		{"NUL before the name", "T0\0ttyAMA0\n"s, STATE_NEEDS_FIX},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		memory_file in(c.text);
+		EXPECT_EQ(check_inittab_stream(in.f), c.state);
+	}
+}
+
+TEST(CheckStreams, ReadErrorsAreErrors)
+{
+	// Opening a directory for reading succeeds; reading it fails.
+	std::FILE *dir = std::fopen("/", "r");
+	ASSERT_NE(dir, nullptr);
+	EXPECT_EQ(check_cmdline_stream(dir), STATE_ERROR);
+	std::rewind(dir);
+	EXPECT_EQ(check_inittab_stream(dir), STATE_ERROR);
+	std::fclose(dir);
+}
+
+std::string copied(const std::string &table, int *result)
+{
+	memory_file in(table);
+	std::FILE *out = std::tmpfile();
+	*result = copy_table(in.f, out);
+	std::string bytes;
+	std::rewind(out);
+	int c;
+	while ((c = std::fgetc(out)) != EOF)
+		bytes += static_cast<char>(c);
+	std::fclose(out);
+	return bytes;
+}
+
+TEST(CopyTable, Table)
+{
+	const std::string a1022(1022, 'a'), a1023(1023, 'a'), a3000(3000, 'a');
+	struct {
+		const char *name;
+		std::string before;
+		std::string after;
+	} cases[] = {
+		{"getty line", "T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n",
+		 "#T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n"},
+		{"commented line unchanged", "#T0:23:respawn:/sbin/getty -L ttyAMA0\n",
+		 "#T0:23:respawn:/sbin/getty -L ttyAMA0\n"},
+		{"blank before the '#'", "  #T0 ttyAMA0\n", "#  #T0 ttyAMA0\n"},
+		{"no name", "id:2:initdefault:\n", "id:2:initdefault:\n"},
+		{"last line without newline", "x\nT0 ttyAMA0", "x\n#T0 ttyAMA0"},
+		{"last free line without newline", "x\nT0 tty1", "x\nT0 tty1"},
+		{"CR kept", "T0 ttyAMA0\r\nid\r\n", "#T0 ttyAMA0\r\nid\r\n"},
+		{"name twice gets one '#'", "T0 ttyAMA0 ttyAMA0\n", "#T0 ttyAMA0 ttyAMA0\n"},
+		{"empty", "", ""},
+		{"NUL kept, line judged past it", "T0\0ttyAMA0\nx\0y\n"s, "#T0\0ttyAMA0\nx\0y\n"s},
+		{"name past the first piece", a1022 + "ttyAMA0\n", "#" + a1022 + "ttyAMA0\n"},
+		{"1023 then newline", a1022 + "T\n", a1022 + "T\n"},
+		{"1023 then newline, active", "ttyAMA0" + a1022.substr(6) + "\n", "#ttyAMA0" + a1022.substr(6) + "\n"},
+		{"long active line, one '#' at its start", "x" + a3000 + "ttyAMA0\nid\n",
+		 "#x" + a3000 + "ttyAMA0\nid\n"},
+		{"long commented line untouched", "#" + a3000 + "ttyAMA0\n", "#" + a3000 + "ttyAMA0\n"},
+		{"'#' at character 1024 of an active line", a1023 + "#ttyAMA0\n", "#" + a1023 + "#ttyAMA0\n"},
+		{"name across the 1023rd character", a1022.substr(2) + "ttyAMA0\n", "#" + a1022.substr(2) + "ttyAMA0\n"},
+		{"long last line, no newline", "y\n" + a3000 + "ttyAMA0", "y\n#" + a3000 + "ttyAMA0"},
+		{"long free line between active ones", "ttyAMA0\n" + a3000 + "\nttyAMA0\n",
+		 "#ttyAMA0\n" + a3000 + "\n#ttyAMA0\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int result = -1;
+		EXPECT_EQ(copied(c.before, &result), c.after);
+		EXPECT_EQ(result, 1);
+	}
+}
+
+TEST(CopyTable, FailuresAreReported)
+{
+	// A write that fails at once: an unbuffered stream on /dev/full.
+	{
+		memory_file in("T0 ttyAMA0\n");
+		std::FILE *out = std::fopen("/dev/full", "w");
+		ASSERT_NE(out, nullptr);
+		std::setvbuf(out, nullptr, _IONBF, 0);
+		EXPECT_EQ(copy_table(in.f, out), 0);
+		std::fclose(out);
+	}
+	// A read that fails.
+	{
+		std::FILE *dir = std::fopen("/", "r");
+		std::FILE *out = std::tmpfile();
+		EXPECT_EQ(copy_table(dir, out), 0);
+		std::fclose(dir);
+		std::fclose(out);
+	}
+	// A long line on a stream that cannot go back to the line's start.
+	{
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		const std::string line = std::string(2000, 'a') + "ttyAMA0\n";
+		ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+		close(fds[1]);
+		std::FILE *in = fdopen(fds[0], "r");
+		std::FILE *out = std::tmpfile();
+		EXPECT_EQ(copy_table(in, out), 0);
+		std::fclose(in);
+		std::fclose(out);
+	}
+}
+
+} // namespace

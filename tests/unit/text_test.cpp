@@ -1,0 +1,142 @@
+// The pure text logic: the UART search, the table-line rule and the removal
+// of the words that name the UART.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct search_case {
+	const char *name;
+	std::string text;
+	bool named;
+};
+
+TEST(NamesUart, Table)
+{
+	const search_case cases[] = {
+		{"plain", "console=ttyAMA0,115200", true},
+		{"at the start", "ttyAMA0", true},
+		{"inside a longer word", "xttyAMA01", true},
+		{"after a NUL", "abc\0ttyAMA0"s, true},
+		{"split by a NUL", "ttyA\0MA0"s, false},
+		{"other letter case", "TTYAMA0 ttyama0 ttyAma0", false},
+		{"one character short", "ttyAMA", false},
+		{"empty", "", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(names_uart(c.text), c.named);
+	}
+}
+
+TEST(IsActiveLine, Table)
+{
+	const search_case cases[] = {
+		{"getty line", "T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n", true},
+		{"commented", "#T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n", false},
+		{"blank before the '#'", "  #T0:23:respawn:/sbin/getty -L ttyAMA0\n", true},
+		{"tab before the '#'", "\t#T0 ttyAMA0\n", true},
+		{"name after a later '#'", "1:2345:respawn:/sbin/getty tty1 # ttyAMA0\n", true},
+		{"no name", "id:2:initdefault:\n", false},
+		{"newline alone", "\n", false},
+		{"empty", "", false},
+		{"NUL first", "\0ttyAMA0\n"s, true},
+		{"commented, NUL before the name", "#\0ttyAMA0\n"s, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(is_active_line(c.text), c.named);
+	}
+}
+
+// A text fed in the given cuts must be judged as the same text fed at once.
+struct pieces_case {
+	const char *name;
+	std::vector<std::string> pieces;
+	bool active;
+};
+
+TEST(TableLine, JudgedWholeAcrossPieces)
+{
+	const std::string a1023(1023, 'a');
+	const pieces_case cases[] = {
+		{"one piece", {"T0 ttyAMA0\n"}, true},
+		{"name in the second piece", {a1023, "ttyAMA0\n"}, true},
+		{"commented, name in the second piece", {"#" + a1023.substr(1), "ttyAMA0\n"}, false},
+		{"'#' opens the second piece", {a1023, "#ttyAMA0\n"}, true},
+		{"name split 1 + 6", {"xxt", "tyAMA0"}, true},
+		{"name split 6 + 1", {"ttyAMA", "0"}, true},
+		{"name split over five pieces", {"t", "ty", "A", "MA", "0\n"}, true},
+		{"split, commented", {"#t", "tyAMA0"}, false},
+		{"near miss over pieces", {"ttyAM", "A", "1"}, false},
+		{"tail longer than a piece", {"abcdefghttyA", "M", "A", "0"}, true},
+		{"empty pieces between", {"tty", "", "AMA0"}, true},
+		{"empty line", {}, false},
+		{"name split with a NUL", {"tty\0"s, "AMA0"}, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		table_line line;
+		table_line_start(line);
+		std::string whole;
+		for (const auto &p : c.pieces) {
+			table_line_feed(line, p);
+			whole += p;
+		}
+		EXPECT_EQ(table_line_active(line), c.active);
+		EXPECT_EQ(is_active_line(whole), c.active);
+	}
+}
+
+struct removal_case {
+	const char *name;
+	std::string before;
+	std::string after;
+};
+
+TEST(RemoveUartWords, Table)
+{
+	const removal_case cases[] = {
+		{"first word and a later one",
+		 "console=ttyAMA0,115200 kgdboc=ttyAMA0,115200 console=tty1 root=/dev/mmcblk0p2 rootwait\n",
+		 "  console=tty1 root=/dev/mmcblk0p2 rootwait\n"},
+		{"middle word", "console=tty1 console=ttyAMA0,115200 root=/dev/mmcblk0p2\n",
+		 "console=tty1  root=/dev/mmcblk0p2\n"},
+		{"last word takes the newline", "root=/dev/mmcblk0p2 rootwait console=ttyAMA0,115200\n",
+		 "root=/dev/mmcblk0p2 rootwait "},
+		{"no match", "console=tty1 root=/dev/mmcblk0p2\n", "console=tty1 root=/dev/mmcblk0p2\n"},
+		{"the only word", "console=ttyAMA0,115200\n", ""},
+		{"two words and nothing else", "console=ttyAMA0,115200 kgdboc=ttyAMA0,115200\n", " "},
+		{"line begins with a separator", " console=ttyAMA0 root=x\n", "  root=x\n"},
+		{"tab separated middle word", "a\tb=ttyAMA0\tc\n", "a\t\tc\n"},
+		{"space before, tab after", "a b=ttyAMA0\tc\n", "a \tc\n"},
+		{"word holds the name twice", "x=ttyAMA0,ttyAMA0 y\n", " y\n"},
+		{"inside a device path", "root=/dev/ttyAMA0p2 rootwait\n", " rootwait\n"},
+		{"followed by digits", "a console=ttyAMA01\n", "a "},
+		{"other letter case", "console=TTYAMA0 x\n", "console=TTYAMA0 x\n"},
+		{"CR goes with the last word", "a console=ttyAMA0\r\n", "a "},
+		{"CR stays when the last word stays", "console=ttyAMA0 a\r\n", " a\r\n"},
+		{"vertical tab is no separator", "a\vconsole=ttyAMA0 b\n", " b\n"},
+		{"form feed is no separator", "a console=ttyAMA0\fb c\n", "a  c\n"},
+		{"NUL belongs to the word", "a x\0ttyAMA0 b\n"s, "a  b\n"},
+		{"NUL in a word that stays", "a\0b ttyAMA0\n"s, "a\0b "s},
+		{"empty first line", "\n", "\n"},
+		{"empty text", "", ""},
+		{"separators only", " \t \n", " \t \n"},
+		{"name alone", "ttyAMA0", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string text = c.before;
+		std::size_t len = remove_uart_words(text.data(), text.size());
+		EXPECT_EQ(text.substr(0, len), c.after);
+	}
+}
+
+} // namespace
