@@ -5,19 +5,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 FIX=$T_HERE/fixtures
 
-CL_CLAIM='console=ttyAMA0,115200 console=tty1 root=/dev/mmcblk0p2 rootwait\n'
-CL_FREE='console=tty1 root=/dev/mmcblk0p2 rootwait\n'
-IT_CLAIM='id:2:initdefault:\nT0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n'
-IT_FREE='id:2:initdefault:\n#T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n'
+source "$T_HERE/texts.sh"
 
-C_OK='/boot/cmdline.txt seems OK\n'
-C_FIX='Looks like /boot/cmdline.txt needs fixing\n'
-C_ERR='Error checking /boot/cmdline.txt\n'
-I_OK='/etc/inittab seems OK\n'
-I_FIX='Looks like /etc/inittab needs fixing\n'
-I_ERR='Error checking /etc/inittab\n'
-
-a() { printf "%${1}s" "" | tr ' ' a; }
 A1016=$(a 1016) # "ttyAMA0" after it ends at the line's 1023rd character
 A1017=$(a 1017) # ... straddles the 1023rd and 1024th
 A1023=$(a 1023) # ... lies wholly beyond the first 1023

@@ -78,11 +78,14 @@ t_run() {
 	done
 	printf '%b' "$input" >"$T_DIR/stdin"
 	: >"$T_DIR/log"
-	env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
-		UART_TEST_LOG="$T_DIR/log" "${vars[@]}" \
-		"${T_NS[@]}" "$T_HERE/inner.sh" "$T_DIR" "$argv0" "$@" \
-		<"$T_DIR/stdin" >"$T_DIR/stdout" 2>"$T_DIR/stderr"
-	T_RC=$?
+	# The shell's own word on a killed tool goes nowhere; the status tells.
+	{
+		env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
+			UART_TEST_LOG="$T_DIR/log" "${vars[@]}" \
+			"${T_NS[@]}" "$T_HERE/inner.sh" "$T_DIR" "$argv0" "$@" \
+			<"$T_DIR/stdin" >"$T_DIR/stdout" 2>"$T_DIR/stderr"
+		T_RC=$?
+	} 2>/dev/null
 	if [ "$T_RC" -ge 90 ] && [ "$T_RC" -le 93 ]; then
 		t_fail "the namespace could not be set up (status $T_RC): $(cat "$T_DIR/stderr")"
 	fi

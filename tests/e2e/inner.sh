@@ -3,7 +3,7 @@
 # /boot and /etc, sets up the faults the case asks for, and runs the tool.
 #   inner.sh CASE_DIR ARGV0 [ARG...]
 # The case's environment: UART_TEST_BIN, UART_TEST_EMULATOR, UART_TEST_STRACE,
-# UART_TEST_RO (boot, etc or both), UART_TEST_TMPFS_BOOT and
+# UART_TEST_RO (boot, etc, both, or cmdline for that file alone), UART_TEST_TMPFS_BOOT and
 # UART_TEST_TMPFS_ETC (a size: the directory becomes a small tmpfs holding
 # the case's files, copied back out when the tool is done).
 set -u
@@ -30,9 +30,13 @@ case ${UART_TEST_RO-} in
 boot) mount -o remount,bind,ro /boot || exit 93 ;;
 etc) mount -o remount,bind,ro /etc || exit 93 ;;
 both) { mount -o remount,bind,ro /boot && mount -o remount,bind,ro /etc; } || exit 93 ;;
+cmdline) # the file alone, so that its backup can still be made beside it
+	{ mount --bind /boot/cmdline.txt /boot/cmdline.txt &&
+		mount -o remount,bind,ro /boot/cmdline.txt; } || exit 93 ;;
 esac
 
 copy_back() {
+	PATH=$UART_TEST_PATH
 	for dir in boot etc; do
 		var=UART_TEST_TMPFS_${dir^^}
 		[ -n "${!var-}" ] || continue
@@ -59,14 +63,18 @@ if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}" ];
 	run_tool "$@"
 fi
 # The tmpfs files must be copied out afterwards, so the tool runs in a child.
-(
+# The shell's own word on a killed child goes nowhere; the tool keeps stderr.
+exec 3>&2
+{ (
+	exec 2>&3 3>&-
 	TOOL_PID=$BASHPID
 	if [ -n "${UART_TEST_STRACE-}" ]; then
 		# shellcheck disable=SC2086
 		exec strace -o /dev/null $UART_TEST_STRACE -- ${UART_TEST_EMULATOR-} "$UART_TEST_BIN" "$@"
 	fi
 	run_tool "$@"
-)
+); } 2>/dev/null
 status=$?
+exec 3>&-
 copy_back
 exit $status
