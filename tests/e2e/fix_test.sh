@@ -139,6 +139,7 @@ t_run UART_TEST_FAIL=sync -- cf
 t_rc 1
 t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
 t_has etc/inittab "$IT_FREE"
+t_recheck
 t_end
 
 # --- The reboot prompt ------------------------------------------------------
@@ -157,6 +158,7 @@ while IFS='|' read -r name input prompts after; do
 		t_err "$err"
 		cmds "$CP_BACKUP;$MV_OLD;$MV_NEW;sync${after:+;$after}"
 		t_has etc/inittab "$IT_FREE"
+		t_recheck
 		t_end
 	done
 done <<ROWS
