@@ -3,7 +3,8 @@
 # this machine lacks. Installs nothing that is already there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev util-linux mount strace)
+packages=(g++ cmake make libgtest-dev util-linux mount strace
+	mandoc man-db groff-base bsdextrautils)
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -24,4 +25,4 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}"

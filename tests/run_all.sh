@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds the tool and runs every test: the unit tests and the end-to-end tests.
+# Builds the tool and runs every test: the unit tests and the end-to-end tests,
+# then the installation (files, manual page, completion).
 # Prints one line per stage, so that a failure names its stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,3 +16,6 @@ cmake --build build -j "$(nproc)"
 
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+stage "install"
+bash tests/install_test.sh build
