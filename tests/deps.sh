@@ -3,7 +3,16 @@
 # this machine lacks. Installs nothing that is already there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev util-linux mount strace)
+packages=(g++ cmake make libgtest-dev util-linux mount strace
+	mandoc man-db groff-base bsdextrautils
+	git build-essential dpkg-dev debhelper lintian file binutils
+	crossbuild-essential-arm64 crossbuild-essential-armel)
+
+# The cross toolchains come as packages of this machine's architecture (the
+# *-cross libraries are installed under /usr/<triplet>). No foreign
+# architecture is added and no library of one is installed: libc6:arm64 and
+# its like would have to match this machine's libc6 version exactly, and
+# installing one could upgrade the machine's own C library.
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -23,5 +32,5 @@ else
 	exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=300
+"${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}"

@@ -1,0 +1,104 @@
+#!/bin/bash
+# Installs the build into a temporary prefix and checks what lands there: the
+# binary, the manual page (linted by mandoc and by groff through man) and the
+# bash completion of the mode words.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(dirname "$here")
+build=$(realpath "$1")
+
+failed=0
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || {
+	cat "$tmp/install.log"
+	echo "FAIL: cmake --install"
+	exit 1
+}
+
+# Exactly these files, nothing more.
+expected='sbin/uart_setup
+share/bash-completion/completions/uart_setup
+share/man/man8/uart_setup.8'
+found=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+[ "$found" = "$expected" ] || fail "installed files differ:$(diff <(echo "$expected") <(echo "$found") | sed 's/^/ /')"
+
+[ -x "$prefix/sbin/uart_setup" ] || fail "sbin/uart_setup is not executable"
+cmp -s "$build/uart_setup" "$prefix/sbin/uart_setup" || fail "sbin/uart_setup is not the built binary"
+cmp -s "$src/man/uart_setup.8" "$prefix/share/man/man8/uart_setup.8" || fail "the manual page is not man/uart_setup.8"
+cmp -s "$src/completion/uart_setup" "$prefix/share/bash-completion/completions/uart_setup" ||
+	fail "the completion is not completion/uart_setup"
+
+# --- The manual page -------------------------------------------------------
+page=$prefix/share/man/man8/uart_setup.8
+# mandoc looks up the pages named in .Xr in its database; an empty manual
+# path keeps the machine's pages out of the verdict.
+mkdir "$tmp/noman"
+if ! out=$(MANPATH=$tmp/noman mandoc -Tlint -W warning "$page" 2>&1) || [ -n "$out" ]; then
+	fail "mandoc -Tlint: $out"
+fi
+if ! out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+	[ -n "$out" ]; then
+	fail "man --warnings: $out"
+fi
+
+# The page must name every file the tool reads or writes, in its FILES section.
+text=$(MANPATH=$tmp/noman mandoc -Tascii "$page" | col -bx)
+files_section=$(sed -n '/^FILES$/,/^[A-Z]/p' <<<"$text")
+paths=$(sed -n 's/^inline constexpr char [A-Z_]*PATH\[\] = "\(.*\)";$/\1/p' "$src/src/uart_setup.h")
+[ "$(wc -l <<<"$paths")" -eq 5 ] || fail "expected five paths in src/uart_setup.h, found: $paths"
+while read -r path; do
+	grep -q "^ *$path " <<<"$files_section" || fail "FILES does not list $path"
+done <<<"$paths"
+for section in NAME SYNOPSIS DESCRIPTION FILES 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
+	grep -qx "$section" <<<"$text" || fail "no section $section"
+done
+for ref in 'init(8)' 'inittab(5)'; do
+	sed -n '/^SEE ALSO$/,$p' <<<"$text" | grep -qF "$ref" || fail "SEE ALSO lacks $ref"
+done
+
+# --- The completion, as bash runs it for a partial word -------------------
+completion=$prefix/share/bash-completion/completions/uart_setup
+# Prints what the completion offers for the words of a command line, the last
+# one being completed.
+complete_words() {
+	bash --norc --noprofile -c '
+		source "$1" || exit 1
+		shift
+		COMP_WORDS=("$@")
+		COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+		COMP_LINE="$*"
+		COMP_POINT=${#COMP_LINE}
+		fn=$(complete -p uart_setup | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+		[ -n "$fn" ] || { echo "no completion function for uart_setup"; exit 1; }
+		"$fn" uart_setup "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+		printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd " "
+	' sh "$completion" "$@"
+}
+while IFS='|' read -r name want words; do
+	read -ra argv <<<"$words"
+	# A trailing empty word stands for the cursor after a space.
+	[[ $words == *' ' ]] && argv+=("")
+	got=$(complete_words "${argv[@]}")
+	[ "$got" = "$want" ] || fail "completion, $name: offered '$got', expected '$want'"
+done <<'ROWS'
+nothing typed yet|c cf cfr sc scf scfr|uart_setup 
+c|c cf cfr|uart_setup c
+cf|cf cfr|uart_setup cf
+s|sc scf scfr|uart_setup s
+scf|scf scfr|uart_setup scf
+scfr|scfr|uart_setup scfr
+no mode word begins so|| uart_setup x
+a second word|| uart_setup c 
+ROWS
+
+if [ "$failed" -ne 0 ]; then
+	echo "install: $failed check(s) failed"
+	exit 1
+fi
+echo "install: the binary, the manual page and the completion are in place"
