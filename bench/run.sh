@@ -61,18 +61,30 @@ cmake -S . -B build-bench -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench --target uart_setup -j "$(nproc)" >/dev/null
 cmake -S . -B build-bench-dynamic -DBUILD_TESTING=OFF -DUART_SETUP_STATIC=OFF >/dev/null
 cmake --build build-bench-dynamic --target uart_setup -j "$(nproc)" >/dev/null
+# And once linked so that it loads the shared C++ runtime, as a C++ program
+# does once it uses anything from it: the cost the static link keeps away.
+cmake -S . -B build-bench-cxxrt -DBUILD_TESTING=OFF -DUART_SETUP_STATIC=OFF \
+	-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed >/dev/null
+cmake --build build-bench-cxxrt --target uart_setup -j "$(nproc)" >/dev/null
 cp build-bench/uart_setup "$W/tool-static"
 cp build-bench-dynamic/uart_setup "$W/tool-dynamic"
+cp build-bench-cxxrt/uart_setup "$W/tool-cxxrt"
+
 gcc -O2 -Wall -Wextra -o "$W/floor-dynamic" bench/floor.c
 gcc -O2 -Wall -Wextra -static -o "$W/floor-static" bench/floor.c
+if ! ldd "$W/tool-cxxrt" | grep -q 'libstdc++'; then
+	echo "bench: build-bench-cxxrt does not load libstdc++" >&2
+	exit 1
+fi
 
 say "machine: $(nproc) cores, $(uname -srm); $(gcc --version | head -n 1)"
-say "uart_setup: built as README's first command builds it (build-bench), and with -DUART_SETUP_STATIC=OFF"
+say "uart_setup: built as README's first command builds it (build-bench), with -DUART_SETUP_STATIC=OFF" \
+	"(build-bench-dynamic), and so that it loads libstdc++ (build-bench-cxxrt)"
 
 # --- 1. A check run against the floor --------------------------------------------
 put_case typical "$FIX/cmdline.txt" "$FIX/inittab"
 expected=$'Looks like /boot/cmdline.txt needs fixing\nLooks like /etc/inittab needs fixing'
-for link in static dynamic; do
+for link in static dynamic cxxrt; do
 	out=$(in_case typical "$W/tool-$link" c) && status=0 || status=$?
 	if [ "$status" != 1 ] || [ "$out" != "$expected" ]; then
 		echo "bench: the $link tool did not report the typical files as claimed (status $status): $out" >&2
@@ -86,17 +98,20 @@ instructions() {
 		sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 in_case typical hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
-	"$W/floor-static" "$W/tool-static c" "$W/floor-dynamic" "$W/tool-dynamic c" >/dev/null 2>&1
+	"$W/floor-static" "$W/tool-static c" "$W/floor-dynamic" "$W/tool-dynamic c" "$W/tool-cxxrt c" >/dev/null 2>&1
 # Mean and standard deviation, in milliseconds.
 mean_ms() { jq -r --arg c "$1" '.results[] | select(.command == $c) | "\(.mean * 1000) \(.stddev * 1000)"' "$W/check.json"; }
 
 say ""
 say "1. check run on tests/e2e/fixtures/cmdline.txt and inittab ($(stat -c %s "$FIX/cmdline.txt") and $(stat -c %s "$FIX/inittab") bytes), $RUNS timed runs each"
 say "   linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
-for link in static dynamic; do
-	fi=$(instructions "$W/floor-$link")
+say "   (cxxrt: the tool dynamically linked and loading libstdc++, against the dynamic floor)"
+for link in static dynamic cxxrt; do
+	floor=$link
+	[ "$link" != cxxrt ] || floor=dynamic
+	fi=$(instructions "$W/floor-$floor")
 	ti=$(instructions "$W/tool-$link" c)
-	read -r ft fsd <<<"$(mean_ms "$W/floor-$link")"
+	read -r ft fsd <<<"$(mean_ms "$W/floor-$floor")"
 	read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
 	printf '   %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$link" "$fi" "$ti" "$(ratio "$ti" "$fi")" \
 		"$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
