@@ -3,9 +3,15 @@
 # this machine lacks. Installs nothing that is already there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev util-linux mount strace
+# The native build and its tests; the cross builds for the boards (32-bit
+# armel and 64-bit arm64, with GoogleTest built from its sources), qemu-user
+# to run their tests, and readelf (binutils) to see that they are static; the
+# manual page lint; the Debian packages, native and cross built.
+# Where a|b is given, either package will do; the first is installed.
+packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
+	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
 	mandoc man-db groff-base bsdextrautils
-	git build-essential dpkg-dev debhelper lintian file binutils
+	git build-essential dpkg-dev debhelper lintian file
 	crossbuild-essential-arm64 crossbuild-essential-armel)
 
 # The cross toolchains come as packages of this machine's architecture (the
@@ -14,11 +20,19 @@ packages=(g++ cmake make libgtest-dev util-linux mount strace
 # its like would have to match this machine's libc6 version exactly, and
 # installing one could upgrade the machine's own C library.
 
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
+
 missing=()
-for pkg in "${packages[@]}"; do
-	if ! dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
-		missing+=("$pkg")
-	fi
+for want in "${packages[@]}"; do
+	IFS='|' read -ra choices <<<"$want"
+	found=0
+	for pkg in "${choices[@]}"; do
+		if installed "$pkg"; then
+			found=1
+			break
+		fi
+	done
+	[ "$found" = 1 ] || missing+=("${choices[0]}")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -33,4 +47,6 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=300
+# Without the recommended qemu-user-binfmt, nothing registers ARM binaries
+# with this machine's kernel: the tests call qemu by name.
 "${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}"

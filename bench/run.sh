@@ -1,0 +1,198 @@
+#!/bin/bash
+# The benchmarks, run on demand (they are no test and CI does not run them):
+#   bash bench/run.sh [RUNS]
+# RUNS (default 3000) is the number of timed check runs of each program.
+#
+# 1. A check run ("uart_setup c") on typical boot files against the floor,
+#    bench/floor.c: instructions under callgrind, and mean wall time over
+#    RUNS runs with hyperfine. Both are built both ways, dynamically and
+#    statically linked, and each is compared with the floor built the same way.
+# 2. The check of a 100 MB init table against "grep -c ttyAMA0" on the same
+#    file: throughput, and the peak memory of both; then the tool's peak
+#    memory on a table that is a single line of 100 MB.
+# 3. A fixing run ("uart_setup cfr", answered "y"): every process it starts,
+#    traced with strace -f.
+#
+# Every program runs in a private mount namespace of its own (bench/ns.sh)
+# with temporary directories over /boot and /etc, and a stub sudo first on the
+# command search path that only records: nothing here reads or writes the
+# machine's own boot files, and the reboot goes to the stub. Each /etc holds a
+# copy of the machine's /etc/ld.so.cache, so that the dynamic loader works as
+# it does on a real system. Every program runs with the same small environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+RUNS=${1:-3000}
+
+for tool in cmake gcc valgrind hyperfine strace jq /usr/bin/time; do
+	if ! command -v "$tool" >/dev/null 2>&1; then
+		echo "bench: $tool is needed (Debian packages: cmake gcc valgrind hyperfine strace jq time)" >&2
+		exit 1
+	fi
+done
+
+W=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_bench.XXXXXX")
+trap 'rm -rf "$W"' EXIT
+FIX=$ROOT/tests/e2e/fixtures
+ENV=(env -i PATH="$ROOT/bench/stubs:/usr/bin:/bin" BENCH_SUDO_LOG="$W/sudo.log")
+
+say() { printf '%s\n' "$*"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# A case directory: boot/ and etc/ to bind over /boot and /etc.
+# put_case NAME CMDLINE_FILE INITTAB_FILE
+put_case() {
+	mkdir -p "$W/$1/boot" "$W/$1/etc"
+	cp "$2" "$W/$1/boot/cmdline.txt"
+	[ -z "$3" ] || cp "$3" "$W/$1/etc/inittab"
+	if [ -f /etc/ld.so.cache ]; then cp /etc/ld.so.cache "$W/$1/etc/"; fi
+}
+# in_case NAME COMMAND...: runs the command over the case's directories.
+in_case() {
+	local name=$1
+	shift
+	bash "$ROOT/bench/ns.sh" "$W/$name/boot" "$W/$name/etc" "${ENV[@]}" "$@"
+}
+
+# --- Builds --------------------------------------------------------------------
+# The tool as README's first command builds it (static), and once more linked
+# dynamically, to compare each with the floor linked the same way.
+cmake -S . -B build-bench -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench --target uart_setup -j "$(nproc)" >/dev/null
+cmake -S . -B build-bench-dynamic -DBUILD_TESTING=OFF -DUART_SETUP_STATIC=OFF >/dev/null
+cmake --build build-bench-dynamic --target uart_setup -j "$(nproc)" >/dev/null
+# And once linked so that it loads the shared C++ runtime, as a C++ program
+# does once it uses anything from it: the cost the static link keeps away.
+cmake -S . -B build-bench-cxxrt -DBUILD_TESTING=OFF -DUART_SETUP_STATIC=OFF \
+	-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed >/dev/null
+cmake --build build-bench-cxxrt --target uart_setup -j "$(nproc)" >/dev/null
+cp build-bench/uart_setup "$W/tool-static"
+cp build-bench-dynamic/uart_setup "$W/tool-dynamic"
+cp build-bench-cxxrt/uart_setup "$W/tool-cxxrt"
+
+gcc -O2 -Wall -Wextra -o "$W/floor-dynamic" bench/floor.c
+gcc -O2 -Wall -Wextra -static -o "$W/floor-static" bench/floor.c
+if ! ldd "$W/tool-cxxrt" | grep -q 'libstdc++'; then
+	echo "bench: build-bench-cxxrt does not load libstdc++" >&2
+	exit 1
+fi
+
+say "machine: $(nproc) cores, $(uname -srm); $(gcc --version | head -n 1)"
+say "uart_setup: built as README's first command builds it (build-bench), with -DUART_SETUP_STATIC=OFF" \
+	"(build-bench-dynamic), and so that it loads libstdc++ (build-bench-cxxrt)"
+
+# --- 1. A check run against the floor --------------------------------------------
+put_case typical "$FIX/cmdline.txt" "$FIX/inittab"
+expected=$'Looks like /boot/cmdline.txt needs fixing\nLooks like /etc/inittab needs fixing'
+for link in static dynamic cxxrt; do
+	out=$(in_case typical "$W/tool-$link" c) && status=0 || status=$?
+	if [ "$status" != 1 ] || [ "$out" != "$expected" ]; then
+		echo "bench: the $link tool did not report the typical files as claimed (status $status): $out" >&2
+		exit 1
+	fi
+done
+
+# The tool's exit status is 1 here: the files claim the UART.
+instructions() {
+	{ in_case typical valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
+		sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+in_case typical hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
+	"$W/floor-static" "$W/tool-static c" "$W/floor-dynamic" "$W/tool-dynamic c" "$W/tool-cxxrt c" >/dev/null 2>&1
+# Mean and standard deviation, in milliseconds.
+mean_ms() { jq -r --arg c "$1" '.results[] | select(.command == $c) | "\(.mean * 1000) \(.stddev * 1000)"' "$W/check.json"; }
+
+say ""
+say "1. check run on tests/e2e/fixtures/cmdline.txt and inittab ($(stat -c %s "$FIX/cmdline.txt") and $(stat -c %s "$FIX/inittab") bytes), $RUNS timed runs each"
+say "   linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
+say "   (cxxrt: the tool dynamically linked and loading libstdc++, against the dynamic floor)"
+for link in static dynamic cxxrt; do
+	floor=$link
+	[ "$link" != cxxrt ] || floor=dynamic
+	fi=$(instructions "$W/floor-$floor")
+	ti=$(instructions "$W/tool-$link" c)
+	read -r ft fsd <<<"$(mean_ms "$W/floor-$floor")"
+	read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
+	printf '   %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$link" "$fi" "$ti" "$(ratio "$ti" "$fi")" \
+		"$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
+done
+
+# --- 2. A 100 MB init table against grep -c ------------------------------------------
+# The typical table with its serial line commented out, over and over: every
+# line is read, none claims the UART, and one in about forty names it.
+one=$FIX/inittab.fixed
+copies=$(((100 * 1000 * 1000 + $(stat -c %s "$one") - 1) / $(stat -c %s "$one")))
+for _ in $(seq 100); do cat "$one"; done >"$W/hundred"
+for _ in $(seq $((copies / 100 + 1))); do cat "$W/hundred"; done >"$W/inittab.big"
+put_case table "$FIX/cmdline.txt.fixed" ""
+mv "$W/inittab.big" "$W/table/etc/inittab"
+size=$(stat -c %s "$W/table/etc/inittab")
+out=$(in_case table "$W/tool-static" c) && status=0 || status=$?
+[ "$status" = 0 ] || { echo "bench: the tool did not find the big table free (status $status): $out" >&2; exit 1; }
+
+# grep must write to a pipe: with its output on /dev/null it stops at the first match.
+in_case table hyperfine -N --style none --output=pipe --warmup 3 --runs 20 --export-json "$W/table.json" \
+	"$W/tool-static c" "grep -c ttyAMA0 /etc/inittab" >/dev/null 2>&1
+table_s() { jq -r --arg c "$1" '.results[] | select(.command == $c) | .mean' "$W/table.json"; }
+tool_s=$(table_s "$W/tool-static c")
+grep_s=$(table_s "grep -c ttyAMA0 /etc/inittab")
+peak_kb() { in_case "$1" /usr/bin/time -f %M -o /dev/stderr "${@:2}" 2>&1 >/dev/null | tail -n 1; }
+tool_kb=$(peak_kb table "$W/tool-static" c)
+grep_kb=$(peak_kb table grep -c ttyAMA0 /etc/inittab)
+
+# The same size as one line, with the name at its very end, in a comment.
+put_case longline "$FIX/cmdline.txt.fixed" ""
+{ printf '#'; head -c $((size - 9)) /dev/zero | tr '\0' a; printf 'ttyAMA0\n'; } >"$W/longline/etc/inittab"
+long_kb=$(peak_kb longline "$W/tool-static" c)
+rm -f "$W/table/etc/inittab" "$W/longline/etc/inittab"
+
+say ""
+say "2. check of a $size-byte init table ($(awk -v n="$size" 'BEGIN { printf "%d", n / 1e6 }') MB), 20 timed runs each"
+awk -v s="$size" -v t="$tool_s" -v g="$grep_s" 'BEGIN {
+	printf "   uart_setup c          %7.1f ms  %6.0f MB/s\n", t * 1000, s / t / 1e6
+	printf "   grep -c ttyAMA0       %7.1f ms  %6.0f MB/s\n", g * 1000, s / g / 1e6
+	printf "   time ratio tool/grep  %7.2f\n", t / g }'
+say "   peak memory (max RSS): uart_setup $tool_kb kB, grep $grep_kb kB;" \
+	"uart_setup on a table of one $size-byte line: $long_kb kB"
+
+# --- 3. A fixing run: the processes it starts ----------------------------------------
+# strace -ff writes one file for each process, so no line of one is cut by another's.
+put_case fix "$FIX/cmdline.txt" "$FIX/inittab"
+: >"$W/sudo.log"
+printf 'y\n' >"$W/yes"
+mkdir "$W/trace"
+in_case fix strace -ff -qq -s 200 -o "$W/trace/pid" -e trace=execve,clone,clone3,fork,vfork \
+	"$W/tool-static" cfr <"$W/yes" >/dev/null 2>&1 || true
+cmp -s "$W/fix/boot/cmdline.txt" "$FIX/cmdline.txt.fixed" && cmp -s "$W/fix/etc/inittab" "$FIX/inittab.fixed" ||
+	{ echo "bench: the fixing run did not fix both files" >&2; exit 1; }
+[ "$(cat "$W/sudo.log")" = "sudo reboot" ] || { echo "bench: the stub sudo was not asked to reboot" >&2; exit 1; }
+
+say ""
+say "3. fixing run, uart_setup cfr answered y, on the typical files: every process started, in order,"
+say "   with the programs it ran (strace -ff -e trace=execve,clone,clone3,fork,vfork)"
+n=0
+: >"$W/started"
+for file in $(ls "$W/trace" | sort -t. -k2 -n); do
+	programs=$(sed -nE 's/^execve\("[^"]*", \[(.*)\], .*\) = 0$/\1/p' "$W/trace/$file" | paste -sd '|' | sed 's/|/  then /g')
+	case $programs in "\"$W/tool-static\", \"cfr\"") continue ;; esac
+	n=$((n + 1))
+	say "   $n: $programs"
+	printf '%s\n' "$programs" >>"$W/started"
+done
+say "   $n processes besides the tool itself"
+# Exactly the commands that the repairs and the reboot name, each under its shell.
+{
+	for command in 'cp /boot/cmdline.txt /boot/cmdline.txt.org\n' 'mv /etc/inittab /etc/inittab.org\n' \
+		'mv /etc/inittab.new /etc/inittab\n' 'sync\n' 'sync' 'sudo reboot\n'; do
+		printf '"sh", "-c", "%s"\n' "$command"
+		read -ra words <<<"${command%\\n}"
+		printf '"%s", ' "${words[@]}" | sed 's/, $/\n/'
+	done
+} >"$W/expected"
+if cmp -s "$W/started" "$W/expected"; then
+	say "   = the six commands the repairs and the reboot name, each started by a shell of its own"
+else
+	say "   NOT the commands the repairs and the reboot name; expected:"
+	sed 's/^/     /' "$W/expected"
+	exit 1
+fi
