@@ -3,7 +3,10 @@
 # this machine lacks. Installs nothing that is already there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev util-linux mount strace)
+# The build and the tests; the format check and the static analysers; clang
+# and its sanitizer and libFuzzer runtimes for the fuzz targets.
+packages=(g++ cmake make libgtest-dev util-linux mount strace
+	clang-format clang-tidy cppcheck clang libclang-rt-14-dev)
 
 missing=()
 for pkg in "${packages[@]}"; do
