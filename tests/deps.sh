@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # The build and the tests; the format check and the static analysers; clang
-# and its sanitizer and libFuzzer runtimes for the fuzz targets.
+# and its sanitizer and libFuzzer runtimes for the fuzz targets, with
+# llvm-symbolizer (package llvm) so that their reports name source lines.
 packages=(g++ cmake make libgtest-dev util-linux mount strace
-	clang-format clang-tidy cppcheck clang libclang-rt-14-dev)
+	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm)
 
 missing=()
 for pkg in "${packages[@]}"; do
