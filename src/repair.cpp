@@ -53,6 +53,33 @@ bool copy_line_rest(std::FILE *in, std::FILE *out, char *buf, int size)
 	return std::ferror(in) == 0;
 }
 
+// Judges the line whose first piece, just read, is first: reads the rest of
+// the line, then puts the stream back at the line's start. Returns false when
+// a read or a seek failed.
+bool judge_line_ahead(std::FILE *in, std::string_view first, char *buf, int size, bool &active)
+{
+	long after = std::ftell(in);
+	if (after < 0)
+		return false;
+	// first may lie in buf, which the reads below overwrite.
+	long start = after - static_cast<long>(first.size());
+	table_line line;
+	table_line_start(line);
+	table_line_feed(line, first);
+	std::size_t len;
+	while ((len = read_piece(in, buf, size)) > 0) {
+		table_line_feed(line, std::string_view(buf, len));
+		if (buf[len - 1] == '\n')
+			break;
+	}
+	if (std::ferror(in))
+		return false;
+	if (std::fseek(in, start, SEEK_SET) != 0)
+		return false;
+	active = table_line_active(line);
+	return true;
+}
+
 } // namespace
 
 int copy_table(std::FILE *in, std::FILE *out)
@@ -73,22 +100,10 @@ int copy_table(std::FILE *in, std::FILE *out)
 		// The line goes on past the buffer, or is the last one and has no
 		// newline. Its '#' must come before its first piece, so the rest of
 		// the line is judged first and the line is then read again.
-		long after = std::ftell(in);
-		if (after < 0)
+		bool active = false;
+		if (!judge_line_ahead(in, text, piece, sizeof piece, active))
 			return 0;
-		table_line line;
-		table_line_start(line);
-		table_line_feed(line, text);
-		while ((len = read_piece(in, piece, sizeof piece)) > 0) {
-			table_line_feed(line, std::string_view(piece, len));
-			if (piece[len - 1] == '\n')
-				break;
-		}
-		if (std::ferror(in))
-			return 0;
-		if (std::fseek(in, after - static_cast<long>(text.size()), SEEK_SET) != 0)
-			return 0;
-		if (table_line_active(line) && std::fputc('#', out) == EOF)
+		if (active && std::fputc('#', out) == EOF)
 			return 0;
 		if (!copy_line_rest(in, out, piece, sizeof piece))
 			return 0;

@@ -6,13 +6,17 @@ set -euo pipefail
 # The native build and its tests; the cross builds for the boards (32-bit
 # armel and 64-bit arm64, with GoogleTest built from its sources), qemu-user
 # to run their tests, and readelf (binutils) to see that they are static; the
-# manual page lint; the Debian packages, native and cross built.
+# manual page lint; the Debian packages, native and cross built; the format
+# check and the static analysers; clang and its sanitizer and libFuzzer
+# runtimes for the fuzz targets, with llvm-symbolizer (package llvm) so that
+# their reports name source lines.
 # Where a|b is given, either package will do; the first is installed.
 packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
 	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
 	mandoc man-db groff-base bsdextrautils
 	git build-essential dpkg-dev debhelper lintian file
-	crossbuild-essential-arm64 crossbuild-essential-armel)
+	crossbuild-essential-arm64 crossbuild-essential-armel
+	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm)
 
 # The cross toolchains come as packages of this machine's architecture (the
 # *-cross libraries are installed under /usr/<triplet>). No foreign

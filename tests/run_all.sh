@@ -1,23 +1,103 @@
 #!/bin/bash
-# Builds the tool and runs every test: the unit tests and the end-to-end tests,
-# natively and then on each board's binary under qemu-user; then the
+# Builds the tool and runs every test and check: the format check, the unit
+# and end-to-end tests, the static analysers, the whole test suite again under
+# the address and undefined-behaviour sanitizers, each fuzz target for a
+# bounded time, the whole suite on each board's binary under qemu-user, the
 # installation (files, manual page, completion) and the Debian packages,
-# native and cross built for arm64 and armel.
-# Prints one line per stage, so that a failure names its stage.
+# native and cross built for arm64 and armel. Prints one line per stage, so
+# that a failure names its stage.
+#   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stage() { printf '== %s\n' "$*"; }
+jobs=$(nproc)
+fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
+fuzz_targets=(words table_copy read)
+sources=(src/*.cpp src/*.h tests/unit/*.cpp fuzz/*.cpp fuzz/*.h)
+
+current=""
+stage() {
+	current=$*
+	printf '== %s\n' "$current"
+}
+trap 'status=$?; [ $status -eq 0 ] || printf "== FAILED: %s\n" "$current"; exit $status' EXIT
 
 stage "dependencies"
 bash tests/deps.sh
 
+stage "format"
+clang-format --dry-run --Werror "${sources[@]}"
+
 stage "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$jobs"
 
 stage "tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "clang-tidy"
+# The compile commands of the build above; one process per file.
+printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*'
+
+stage "cppcheck"
+cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --std=c++20 --inline-suppr \
+	--quiet -I src src/
+
+stage "sanitizer build"
+# clang, because GCC's runtime sends an undefined-behaviour report to standard
+# error even when told to write it to a file.
+# --fresh, because a cache made with another compiler would drop the options.
+cmake --fresh -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	-DUART_SETUP_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j "$jobs"
+
+stage "sanitizer tests"
+# Every sanitized process, the tool run end to end included, writes its
+# report to a file here and exits with a status no test expects; a report
+# fails the stage even where a test does not look at the status or at
+# standard error.
+reports=$PWD/build-sanitize/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:exitcode=86:print_stacktrace=1:halt_on_error=1"
+tests_status=0
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || tests_status=$?
+unset ASAN_OPTIONS UBSAN_OPTIONS
+if [ -n "$(ls -A "$reports")" ]; then
+	for report in "$reports"/*; do
+		printf -- '--- %s\n' "${report##*/}"
+		cat "$report"
+	done
+	echo "sanitizer reports found" >&2
+	exit 1
+fi
+[ "$tests_status" = 0 ]
+
+stage "fuzz build"
+cmake --fresh -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DUART_SETUP_FUZZ=ON \
+	>/dev/null
+cmake --build build-fuzz -j "$jobs"
+
+for target in "${fuzz_targets[@]}"; do
+	stage "fuzz $target (${fuzz_seconds} s)"
+	# The fuzzer adds what it finds to a copy of the corpus, never to the
+	# checked-in one; a finding is written under findings/ and fails the stage.
+	run=build-fuzz/run/$target
+	rm -rf "$run"
+	mkdir -p "$run/corpus" "$run/findings"
+	cp fuzz/corpus/"$target"/* "$run/corpus/"
+	fuzz_status=0
+	"build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=10 \
+		-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/findings/" "$run/corpus" \
+		>"$run/log" 2>&1 || fuzz_status=$?
+	if [ "$fuzz_status" != 0 ] || [ -n "$(ls -A "$run/findings")" ]; then
+		tail -n 60 "$run/log"
+		echo "fuzz_$target failed (status $fuzz_status); the input is in $run/findings" >&2
+		exit 1
+	fi
+	grep -E '^Done [0-9]+ runs' "$run/log"
+done
 
 # A board's binary: cross-built, shown to be static (and, for the 32-bit one,
 # to ask for no more than ARMv6), then every test run on it under qemu-user,
@@ -26,7 +106,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 board_suite() {
 	local name=$1 toolchain=$2 arch=${3-} dir=build-$1
 	cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build "$dir" -j "$(nproc)"
+	cmake --build "$dir" -j "$jobs"
 	if ! readelf -d "$dir/uart_setup" | grep -q 'There is no dynamic section'; then
 		echo "$dir/uart_setup is not statically linked:" >&2
 		readelf -d "$dir/uart_setup" >&2
@@ -37,7 +117,7 @@ board_suite() {
 		readelf -A "$dir/uart_setup" >&2
 		return 1
 	fi
-	ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+	ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 stage "armel (ARMv6): static build, tests under qemu-arm -cpu arm1176"
@@ -51,3 +131,5 @@ bash tests/install_test.sh build
 
 stage "packages"
 bash tests/package_test.sh
+
+stage "all passed"

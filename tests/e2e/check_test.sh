@@ -54,7 +54,8 @@ usage_case() {
 	t_case "usage: $label opens no file"
 	t_run UART_TEST_STRACE="-o $T_DIR/trace -e trace=open,openat,creat" "$@"
 	t_rc 2
-	if grep -E 'cmdline|inittab' "$T_DIR/trace"; then
+	# Only the boot files count: a sanitized build's runtime reads /proc/self/cmdline.
+	if grep -E '/boot/cmdline\.txt|/etc/inittab' "$T_DIR/trace"; then
 		t_fail "a boot file was opened"
 	fi
 	t_end

@@ -69,6 +69,9 @@ exec 3>&2
 	exec 2>&3 3>&-
 	TOOL_PID=$BASHPID
 	if [ -n "${UART_TEST_STRACE-}" ]; then
+		# A sanitized build's leak check cannot run under ptrace, and would
+		# fail the run for that alone.
+		export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 		# shellcheck disable=SC2086
 		exec strace -o /dev/null $UART_TEST_STRACE -- ${UART_TEST_EMULATOR-} "$UART_TEST_BIN" "$@"
 	fi

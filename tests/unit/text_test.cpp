@@ -19,6 +19,8 @@ struct search_case {
 
 TEST(NamesUart, Table)
 {
+	// One row per case: clang-format would set rows this short in columns.
+	// clang-format off
 	const search_case cases[] = {
 		{"plain", "console=ttyAMA0,115200", true},
 		{"at the start", "ttyAMA0", true},
@@ -29,6 +31,7 @@ TEST(NamesUart, Table)
 		{"one character short", "ttyAMA", false},
 		{"empty", "", false},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(names_uart(c.text), c.named);

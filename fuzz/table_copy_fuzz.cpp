@@ -1,0 +1,77 @@
+// The copy of the init table: one '#' before each active line, nothing else
+// changed, judged against a reference that splits the table into whole lines.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "property.h"
+#include "repair.h"
+
+namespace {
+
+// A line is active when its first character is not '#' and it holds the name.
+bool active(std::string_view line)
+{
+	return !line.empty() && line[0] != '#' && line.find("ttyAMA0") != std::string_view::npos;
+}
+
+// Calls f on each line of the text, its newline kept; the last line may have none.
+template <typename F> void each_line(std::string_view text, F f)
+{
+	while (!text.empty()) {
+		std::size_t nl = text.find('\n');
+		std::size_t take = nl == std::string_view::npos ? text.size() : nl + 1;
+		f(text.substr(0, take));
+		text.remove_prefix(take);
+	}
+}
+
+std::string reference(std::string_view table)
+{
+	std::string out;
+	each_line(table, [&out](std::string_view line) {
+		if (active(line))
+			out += '#';
+		out += line;
+	});
+	return out;
+}
+
+// Opens the bytes for reading; fmemopen refuses an empty buffer.
+std::FILE *open_input(std::string &bytes)
+{
+	if (bytes.empty())
+		return std::fopen("/dev/null", "r");
+	return fmemopen(bytes.data(), bytes.size(), "r");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	std::string table(reinterpret_cast<const char *>(data), size);
+	const std::string expected = reference(table);
+
+	std::FILE *in = open_input(table);
+	FUZZ_CHECK(in != nullptr);
+	char *buf = nullptr;
+	std::size_t buf_size = 0;
+	std::FILE *out = open_memstream(&buf, &buf_size);
+	FUZZ_CHECK(out != nullptr);
+	FUZZ_CHECK(copy_table(in, out) == 1);
+	FUZZ_CHECK(std::fclose(out) == 0);
+	std::fclose(in);
+	const std::string copy(buf, buf_size);
+	std::free(buf);
+
+	FUZZ_CHECK(copy == expected);
+	each_line(copy, [](std::string_view line) { FUZZ_CHECK(!active(line)); });
+	bool any_active = false;
+	each_line(table, [&any_active](std::string_view line) { any_active = any_active || active(line); });
+	if (!any_active)
+		FUZZ_CHECK(copy == table);
+	return 0;
+}
