@@ -98,5 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	in = open_input(text);
 	FUZZ_CHECK(check_inittab_stream(in) == inittab_reference(text));
 	std::fclose(in);
+
+	// Small blocks, chosen by the input, put block edges everywhere.
+	std::vector<char> block(1 + size % 17);
+	in = open_input(text);
+	FUZZ_CHECK(check_inittab_blocks(in, block.data(), block.size()) == inittab_reference(text));
+	std::fclose(in);
 	return 0;
 }

@@ -16,31 +16,61 @@ check_state check_cmdline_stream(std::FILE *in)
 	return names_uart(std::string_view(line, len)) ? STATE_NEEDS_FIX : STATE_OK;
 }
 
-check_state check_inittab_stream(std::FILE *in)
+namespace {
+
+// Judges the whole lines of text, which begins at a line's start and ends
+// with a newline: true when one of them claims the UART.
+bool lines_claim_uart(std::string_view text)
+{
+	std::size_t from = 0;
+	for (;;) {
+		std::size_t match = find_uart(text, from);
+		if (match == std::string_view::npos)
+			return false;
+		std::size_t start = text.rfind('\n', match);
+		start = start == std::string_view::npos ? 0 : start + 1;
+		if (text[start] != '#')
+			return true;
+		// A commented line: go on after its end.
+		from = text.find('\n', match) + 1;
+	}
+}
+
+} // namespace
+
+check_state check_inittab_blocks(std::FILE *in, char *block, std::size_t size)
 {
 	// A table line is judged whole, so the blocks read need not be lines:
-	// the judge carries a line's first character and the end of its text
-	// from one block to the next, and memory stays at one buffer.
-	char block[LINE_BUFFER_SIZE];
+	// a line that runs over the end of a block goes to the line judge, which
+	// carries its first character and the end of its text to the next block.
 	bool read_any = false;
 	bool claimed = false;
 	table_line line;
 	std::size_t len;
 
 	table_line_start(line);
-	while (!claimed && (len = std::fread(block, 1, sizeof block, in)) > 0) {
+	while (!claimed && (len = std::fread(block, 1, size, in)) > 0) {
 		read_any = true;
 		std::string_view rest(block, len);
-		while (!rest.empty()) {
+
+		// The end of the line that the block before left open.
+		if (line.started) {
 			std::size_t nl = rest.find('\n');
-			std::size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
-			table_line_feed(line, rest.substr(0, take));
-			rest.remove_prefix(take);
-			if (nl != std::string_view::npos) {
-				claimed = claimed || table_line_active(line);
-				table_line_start(line);
+			if (nl == std::string_view::npos) {
+				table_line_feed(line, rest);
+				continue;
 			}
+			table_line_feed(line, std::string_view(rest.data(), nl + 1));
+			claimed = table_line_active(line);
+			table_line_start(line);
+			rest.remove_prefix(nl + 1);
 		}
+
+		std::size_t last = rest.rfind('\n');
+		std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
+		claimed = claimed || lines_claim_uart(std::string_view(rest.data(), whole));
+		// The start of a line that the next block goes on with.
+		table_line_feed(line, std::string_view(rest.data() + whole, rest.size() - whole));
 	}
 	// A read error after the first block ends the table like its end.
 	claimed = claimed || table_line_active(line);
@@ -48,6 +78,12 @@ check_state check_inittab_stream(std::FILE *in)
 	if (!read_any)
 		return STATE_ERROR;
 	return claimed ? STATE_NEEDS_FIX : STATE_OK;
+}
+
+check_state check_inittab_stream(std::FILE *in)
+{
+	char block[TABLE_BLOCK_SIZE];
+	return check_inittab_blocks(in, block, sizeof block);
 }
 
 void check_uart_available(check_state &cmdline_state, check_state &inittab_state)

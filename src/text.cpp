@@ -3,9 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+std::size_t find_uart(std::string_view text, std::size_t from)
+{
+	// The name's capital 'A' is rare in boot files, where its 't' is common:
+	// looking for that letter first keeps the search at the speed of memchr.
+	constexpr std::size_t anchor = UART_DEVICE_NAME.find('A');
+	std::size_t at = from + anchor;
+	for (;;) {
+		at = text.find('A', at);
+		if (at == std::string_view::npos)
+			return std::string_view::npos;
+		std::size_t start = at - anchor;
+		if (text.size() - start >= UART_DEVICE_NAME.size() &&
+		    std::memcmp(text.data() + start, UART_DEVICE_NAME.data(), UART_DEVICE_NAME.size()) == 0)
+			return start;
+		at++;
+	}
+}
+
 bool names_uart(std::string_view text)
 {
-	return text.find(UART_DEVICE_NAME) != std::string_view::npos;
+	return find_uart(text, 0) != std::string_view::npos;
 }
 
 void search_start(uart_search &search)
@@ -81,7 +99,7 @@ std::size_t remove_uart_words(char *text, std::size_t len)
 {
 	// Each pass removes at least the seven characters of a match, so this ends.
 	for (;;) {
-		std::size_t match = std::string_view(text, len).find(UART_DEVICE_NAME);
+		std::size_t match = find_uart(std::string_view(text, len), 0);
 		if (match == std::string_view::npos)
 			return len;
 

@@ -10,7 +10,11 @@
 
 #include "uart_setup.h"
 
-// True when "ttyAMA0" occurs anywhere in the text, case-sensitively.
+// The position of the first "ttyAMA0" that starts at or after from
+// (case-sensitive), or std::string_view::npos.
+std::size_t find_uart(std::string_view text, std::size_t from);
+
+// True when "ttyAMA0" occurs anywhere in the text.
 bool names_uart(std::string_view text);
 
 // A search for "ttyAMA0" over text that arrives in pieces; a name split

@@ -94,9 +94,20 @@ TEST(CheckStreams, CommandLineFirstPieceOnly)
 	}
 }
 
+// Free lines of exactly n bytes in all (n >= 1), the last ending in a newline.
+std::string filler(std::size_t n)
+{
+	std::string text;
+	while (text.size() + 100 < n)
+		text += std::string(99, 'a') + "\n";
+	text += std::string(n - text.size() - 1, 'a') + "\n";
+	return text;
+}
+
 TEST(CheckStreams, TableLinesJudgedWhole)
 {
-	const std::string a1023(1023, 'a'), a5000(5000, 'a');
+	const std::string a1023(1023, 'a'), a5000(5000, 'a'), a200k(200000, 'a');
+	const std::size_t block = TABLE_BLOCK_SIZE;
 	struct {
 		const char *name;
 		std::string text;
@@ -108,16 +119,40 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 		{"newline alone", "\n", STATE_OK},
 		{"commented, name far out", "#" + a5000 + "ttyAMA0\n", STATE_OK},
 		{"active, name far out", "x" + a5000 + "ttyAMA0\n", STATE_NEEDS_FIX},
-		{"active, name across a block edge", a1023.substr(3) + "ttyAMA0\n", STATE_NEEDS_FIX},
+		{"active, name across a piece edge", a1023.substr(3) + "ttyAMA0\n", STATE_NEEDS_FIX},
 		{"name split by a line end", "tty\nAMA0\n", STATE_OK},
 		{"last line active, no newline", "#x\nttyAMA0", STATE_NEEDS_FIX},
 		{"'#' after a long line", a5000 + "\n#ttyAMA0\n", STATE_OK},
 		{"NUL before the name", "T0\0ttyAMA0\n"s, STATE_NEEDS_FIX},
+		{"commented lines before an active one", "#ttyAMA0\n#x ttyAMA0\nid\nT0 ttyAMA0\n", STATE_NEEDS_FIX},
+		{"commented lines only", "#ttyAMA0\n#x ttyAMA0 ttyAMA0\n\n", STATE_OK},
+		{"line opens before a block edge", filler(block - 3) + "T0 ttyAMA0\n", STATE_NEEDS_FIX},
+		{"commented line opens before a block edge", filler(block - 3) + "#T0 ttyAMA0\n", STATE_OK},
+		{"line opens at a block edge", filler(block) + "ttyAMA0\n", STATE_NEEDS_FIX},
+		{"commented line opens at a block edge", filler(block) + "#ttyAMA0\n", STATE_OK},
+		{"name ends at a block edge", filler(block - 10) + "abcttyAMA0xyz\n", STATE_NEEDS_FIX},
+		{"name straddles a block edge", filler(block - 5) + "abttyAMA0\n", STATE_NEEDS_FIX},
+		{"commented, name straddles a block edge", filler(block - 5) + "#bttyAMA0\n", STATE_OK},
+		{"line over three blocks", "x" + a200k + "ttyAMA0\n", STATE_NEEDS_FIX},
+		{"commented line over three blocks", "#" + a200k + "ttyAMA0\nid\n", STATE_OK},
+		{"active line in the third block", filler(2 * block + 7) + "T0 ttyAMA0", STATE_NEEDS_FIX},
 	};
+	// Small blocks put a block edge at every place of the short rows.
+	const std::size_t sizes[] = {1, 2, 3, 7, 8, 64, 1024};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		memory_file in(c.text);
-		EXPECT_EQ(check_inittab_stream(in.f), c.state);
+		{
+			memory_file in(c.text);
+			EXPECT_EQ(check_inittab_stream(in.f), c.state);
+		}
+		if (c.text.size() > 10000)
+			continue;
+		for (std::size_t size : sizes) {
+			SCOPED_TRACE(size);
+			memory_file in(c.text);
+			std::vector<char> buf(size);
+			EXPECT_EQ(check_inittab_blocks(in.f, buf.data(), size), c.state);
+		}
 	}
 }
 

@@ -9,6 +9,8 @@
 
 using namespace std::string_literals;
 
+constexpr std::size_t npos = std::string_view::npos;
+
 namespace {
 
 struct search_case {
@@ -35,6 +37,31 @@ TEST(NamesUart, Table)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(names_uart(c.text), c.named);
+	}
+}
+
+TEST(FindUart, FirstMatchFromAPosition)
+{
+	struct {
+		const char *name;
+		std::string text;
+		std::size_t from;
+		std::size_t at;
+	} cases[] = {
+		{"at the start", "ttyAMA0", 0, 0},
+		{"after capitals", "AAAA A ttyAMA0", 0, 7},
+		{"an extra t before", "tttyAMA0", 0, 1},
+		{"a false start first", "ttyAMAttyAMA0", 0, 6},
+		{"A near the start", "AMA0 ttyAMA0", 0, 5},
+		{"cut off at the end", "xx ttyAMA", 0, npos},
+		{"second match from past the first", "ttyAMA0 ttyAMA0", 1, 8},
+		{"from the match itself", "x ttyAMA0", 2, 2},
+		{"from past the end", "ttyAMA0", 9, npos},
+		{"NUL inside", "tty\0AMA0 \0ttyAMA0"s, 0, 10},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(find_uart(c.text, c.from), c.at);
 	}
 }
 
