@@ -13,7 +13,7 @@ check_state check_cmdline_stream(std::FILE *in);
 // The init table is read in blocks this large: a block's whole lines are
 // judged with one search for the name, not line by line, which keeps the
 // check of a large table near the speed of the disk.
-inline constexpr std::size_t TABLE_BLOCK_SIZE = 64 * 1024;
+inline constexpr std::size_t TABLE_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // The init table: every line, judged whole, to the end of the stream.
 check_state check_inittab_stream(std::FILE *in);
