@@ -29,11 +29,11 @@ stage "format"
 clang-format --dry-run --Werror "${sources[@]}"
 
 stage "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j "$jobs"
 
 stage "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 stage "clang-tidy"
 # The compile commands of the build above; one process per file.
@@ -62,7 +62,7 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:exitcode=86:print_stacktrace=1:halt_on_error=1"
 tests_status=0
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" || tests_status=$?
+ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" || tests_status=$?
 unset ASAN_OPTIONS UBSAN_OPTIONS
 if [ -n "$(ls -A "$reports")" ]; then
 	for report in "$reports"/*; do
@@ -105,7 +105,7 @@ done
 #   board_suite NAME TOOLCHAIN_FILE [ARCH]
 board_suite() {
 	local name=$1 toolchain=$2 arch=${3-} dir=build-$1
-	cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build "$dir" -j "$jobs"
 	if ! readelf -d "$dir/uart_setup" | grep -q 'There is no dynamic section'; then
 		echo "$dir/uart_setup is not statically linked:" >&2
@@ -117,7 +117,7 @@ board_suite() {
 		readelf -A "$dir/uart_setup" >&2
 		return 1
 	fi
-	ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
 stage "armel (ARMv6): static build, tests under qemu-arm -cpu arm1176"
