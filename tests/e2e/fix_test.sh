@@ -30,6 +30,15 @@ t_kept() {
 	t_fail "the previous $path stands neither at $path nor at $path.org"
 }
 
+# After a fault: each file as expected, and its previous bytes survive.
+#   faulted CMDLINE INITTAB CMDLINE_AFTER INITTAB_AFTER
+faulted() {
+	expect_file boot/cmdline.txt "$3" "$1"
+	expect_file etc/inittab "$4" "$2"
+	t_kept boot/cmdline.txt "$1"
+	t_kept etc/inittab "$2"
+}
+
 # After a successful fixing run a fresh check finds both files in order; a
 # command line emptied by the repair then fails the check as any empty one.
 t_recheck() {
@@ -197,10 +206,7 @@ while IFS='|' read -r name envs mode cmdline inittab rc out err commands cmdline
 	*) t_err "$err" ;;
 	esac
 	cmds "$commands"
-	expect_file boot/cmdline.txt "$cmdline_after" "$cmdline"
-	expect_file etc/inittab "$inittab_after" "$inittab"
-	t_kept boot/cmdline.txt "$cmdline"
-	t_kept etc/inittab "$inittab"
+	faulted "$cmdline" "$inittab" "$cmdline_after" "$inittab_after"
 	t_gone etc/inittab.new
 	t_end
 done <<ROWS
@@ -320,10 +326,7 @@ else
 		t_out "$out"
 		t_err "$err"
 		cmds "$commands"
-		expect_file boot/cmdline.txt "$cmdline_after" "$cmdline"
-		expect_file etc/inittab "$inittab_after" "$inittab"
-		t_kept boot/cmdline.txt "$cmdline"
-		t_kept etc/inittab "$inittab"
+		faulted "$cmdline" "$inittab" "$cmdline_after" "$inittab_after"
 		# A killed tool cannot clean up after itself; any other failure does.
 		[ "$rc" = 137 ] || t_gone etc/inittab.new
 		t_end
