@@ -29,10 +29,11 @@ bool lines_claim_uart(std::string_view text)
 			return false;
 		std::size_t start = text.rfind('\n', match);
 		start = start == std::string_view::npos ? 0 : start + 1;
-		if (text[start] != '#')
+		std::size_t end = text.find('\n', match) + 1;
+		if (is_active_line(std::string_view(text.data() + start, end - start)))
 			return true;
 		// A commented line: go on after its end.
-		from = text.find('\n', match) + 1;
+		from = end;
 	}
 }
 
