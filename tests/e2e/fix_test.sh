@@ -271,7 +271,10 @@ ROWS
 
 # --- Faults injected into the tool's own system calls -------------------------
 # A traced run finds the call to fail; a second run makes exactly that call fail.
-# Prints the ordinal, among all the tool's CALL calls, of the first CALL on PATH
+# Both trace only the calls on the one path (strace -P), so that calls on other
+# files (the loader's, a sanitizer runtime's, whose number may vary from run
+# to run) do not move the count.
+# Prints the ordinal, among the tool's CALL calls on PATH, of the first one
 # after PATH has been opened OPENING times (for openat: that opening itself).
 t_ordinal() {
 	awk -v call="$1" -v path="$2" -v k="$3" '
@@ -311,7 +314,7 @@ else
 		t_file etc/inittab "$inittab"
 		fail=()
 		case $name in *"way back fails"*) fail=("UART_TEST_FAIL=$CP_RESTORE") ;; esac
-		t_run "${fail[@]}" UART_TEST_STRACE="-o $T_DIR/trace -y -e trace=openat,$call" -- "$mode"
+		t_run "${fail[@]}" UART_TEST_STRACE="-o $T_DIR/trace -y -P $path -e trace=openat,$call" -- "$mode"
 		nth=$(t_ordinal "$call" "$path" "$opening")
 		if [ -z "$nth" ]; then
 			t_fail "the traced run made no $call on $path"
@@ -321,7 +324,7 @@ else
 		t_file boot/cmdline.txt "$cmdline"
 		t_file etc/inittab "$inittab"
 		rm -f "$T_DIR/boot/cmdline.txt.org" "$T_DIR/etc/inittab.org" "$T_DIR/etc/inittab.new"
-		t_run "${fail[@]}" UART_TEST_STRACE="-o /dev/null -e trace=$call -e inject=$call:$fault:when=$nth" -- "$mode"
+		t_run "${fail[@]}" UART_TEST_STRACE="-o /dev/null -P $path -e trace=$call -e inject=$call:$fault:when=$nth" -- "$mode"
 		t_rc "$rc"
 		t_out "$out"
 		t_err "$err"
