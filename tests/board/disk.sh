@@ -1,0 +1,31 @@
+#!/bin/bash
+# Makes an emulated board's SD card or disk, without mounting anything: an
+# MBR with a FAT boot partition holding the kernel command line and an ext4
+# root partition holding the board's root tree with the tool in it.
+#   disk.sh PARTS TOOL CMDLINE DISK
+# PARTS is what image.sh built, TOOL the tool's binary for the board,
+# CMDLINE the file that becomes /boot/cmdline.txt.
+# The image is 32 MiB, a power of two as the Pi's SD card must be: the FAT
+# partition from 1 MiB on (8 MiB), the root partition in the rest.
+set -euo pipefail
+parts=$1 tool=$2 cmdline=$3 disk=$4
+boot_start=2048 boot_sectors=16384 total_sectors=65536
+root_start=$((boot_start + boot_sectors))
+root_sectors=$((total_sectors - root_start))
+
+install -m 755 "$tool" "$parts/root/usr/sbin/uart_setup"
+rm -f "$disk" "$disk.boot" "$disk.root"
+truncate -s $((total_sectors * 512)) "$disk"
+printf 'label: dos\nlabel-id: 0x75617274\nunit: sectors\n%d,%d,c\n%d,%d,83\n' \
+	"$boot_start" "$boot_sectors" "$root_start" "$root_sectors" | sfdisk -q "$disk"
+
+truncate -s $((boot_sectors * 512)) "$disk.boot"
+mkfs.vfat -F 16 -s 2 -n BOOT -i 75617274 "$disk.boot" >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -i "$disk.boot" "$cmdline" ::cmdline.txt
+# No lazy initialisation: the kernel would write the inode tables and the
+# journal in the background, among the writes of the tool.
+mke2fs -q -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0 -L rootfs \
+	-d "$parts/root" "$disk.root" $((root_sectors / 2))k >/dev/null
+dd if="$disk.boot" of="$disk" bs=512 seek="$boot_start" conv=notrunc status=none
+dd if="$disk.root" of="$disk" bs=512 seek="$root_start" conv=notrunc status=none
+rm -f "$disk.boot" "$disk.root"

@@ -1,0 +1,77 @@
+#!/bin/bash
+# Fetches the Debian packages of one emulated board's architecture into a
+# directory of its own, with an apt configuration of its own: its own state,
+# lists and cache, the architecture asked for, and this machine's sources and
+# keyrings. Nothing of the machine's package setup changes (no architecture is
+# added), and no package is installed: the boards' files are unpacked later
+# with dpkg-deb -x.
+#   fetch.sh ARCH DIR PACKAGE...
+# A PACKAGE of the form KERNEL:META (e.g. kernel:linux-image-arm64) fetches the
+# kernel package that the metapackage META depends on. Writes DIR/manifest,
+# one "package version" line per package, sorted: the images are rebuilt
+# when it changes.
+set -euo pipefail
+arch=$1 dir=$2
+shift 2
+mkdir -p "$dir"
+dir=$(realpath "$dir")
+apt_dir=$dir/apt debs=$dir/debs
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$debs"
+touch "$apt_dir/status"
+apt_options=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
+	-o "Dir::State=$apt_dir" -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
+	-o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
+	-o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=true")
+
+if ! apt-get "${apt_options[@]}" update -qq >"$apt_dir/update.log" 2>&1; then
+	cat "$apt_dir/update.log" >&2
+	echo "fetch.sh: the package lists for $arch could not be fetched (is Debian's registry reachable?)" >&2
+	exit 1
+fi
+
+# The metapackage names the kernel of the day, whose name carries its ABI.
+packages=()
+for want in "$@"; do
+	case $want in
+	kernel:*)
+		meta=${want#kernel:}
+		kernel=$(apt-cache "${apt_options[@]}" depends "$meta" | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+		if [ -z "$kernel" ]; then
+			echo "fetch.sh: $meta names no kernel package for $arch" >&2
+			exit 1
+		fi
+		packages+=("$kernel")
+		;;
+	*) packages+=("$want") ;;
+	esac
+done
+
+# Each package is kept as DIR/debs/PACKAGE.deb, with its version beside it;
+# only a version not there yet is downloaded.
+rm -rf "$debs/partial"
+mkdir -p "$debs/partial"
+for package in "${packages[@]}"; do
+	version=$(apt-cache "${apt_options[@]}" show --no-all-versions "$package" | sed -n 's/^Version: //p' | head -n 1)
+	if [ -z "$version" ]; then
+		echo "fetch.sh: no package $package for $arch" >&2
+		exit 1
+	fi
+	if [ -f "$debs/$package.deb" ] && [ "$(cat "$debs/$package.version" 2>/dev/null)" = "$version" ]; then
+		continue
+	fi
+	# apt's own download user cannot write here; the warning says so.
+	if ! (cd "$debs/partial" && apt-get "${apt_options[@]}" download -qq "$package=$version" \
+		>"$apt_dir/download.log" 2>&1); then
+		cat "$apt_dir/download.log" >&2
+		echo "fetch.sh: $package $version ($arch) could not be downloaded" >&2
+		exit 1
+	fi
+	mv "$debs/partial/${package}_"*.deb "$debs/$package.deb"
+	echo "$version" >"$debs/$package.version"
+done
+rmdir "$debs/partial"
+
+for package in "${packages[@]}"; do
+	echo "$package $(cat "$debs/$package.version")"
+done | LC_ALL=C sort >"$dir/manifest.new"
+mv "$dir/manifest.new" "$dir/manifest"
