@@ -1,0 +1,248 @@
+"""The disks a power cut could leave, built from a blklogwrites log, and the
+rules each must keep.
+
+A crash image is the disk as it stood when the run began, with some of the
+logged writes that followed on it:
+  - every prefix of the log: the power went after an entry (a write or a
+    flush), every write before it having reached the disk;
+  - between two flushes, the writes of that interval need not reach the disk
+    in order, or at all: each one of them dropped, all of them in the
+    reverse order, and a bounded number of subsets in shuffled orders (all
+    of them, where there are few enough).
+Each image is read as the next boot would: the root file system recovered
+by e2fsck -fy (on a copy), the FAT partition read by mtools, as the firmware
+reads it, without repair.
+"""
+import concurrent.futures
+import hashlib
+import os
+import random
+import subprocess
+import tempfile
+
+from boards import ext4_file, fat_file
+
+SECTOR = 512
+# Subsets of one interval's writes beyond its single drops and its reversal.
+SUBSETS = 200
+
+
+class State:
+    """What a crash image holds: the two files of each partition (None where
+    one cannot be read) and e2fsck's exit status."""
+
+    def __init__(self, cmdline, cmdline_backup, table, table_backup, fsck):
+        self.cmdline = cmdline
+        self.cmdline_backup = cmdline_backup
+        self.table = table
+        self.table_backup = table_backup
+        self.fsck = fsck
+
+
+class Rules:
+    """What no power cut may break. reported maps a repair ("cmdline",
+    "inittab") to the number of log entries there were when its "seem OK"
+    line reached the host; repaired to the content it must keep from then on."""
+
+    def __init__(self, original_line, original_table, repaired, reported):
+        self.original_line = original_line
+        self.original_table = original_table
+        self.repaired = repaired
+        self.reported = reported
+
+    def broken(self, state, latest):
+        """The rules the state breaks, for a crash that may have come as
+        late as after the first latest entries of the log."""
+        broken = []
+        lines = [text.split(b"\n")[0] for text in (state.cmdline, state.cmdline_backup) if text is not None]
+        if self.original_line not in lines:
+            broken.append("the original first line is in neither cmdline.txt nor cmdline.txt.org")
+        if self.original_table not in (state.table, state.table_backup):
+            broken.append("the original table is in neither /etc/inittab nor /etc/inittab.org")
+        if state.fsck >= 4:
+            broken.append(f"e2fsck -fy left errors (status {state.fsck})")
+        files = {"cmdline": state.cmdline, "inittab": state.table}
+        for repair, entries in self.reported.items():
+            if latest >= entries and files[repair] != self.repaired[repair]:
+                broken.append(f"the repaired {repair} was reported, then lost")
+        return broken
+
+
+class Result:
+    def __init__(self):
+        self.kinds = {}
+        self.explored = 0
+        self.distinct = set()
+        self.violations = 0
+        self.examples = {}
+        self.window = ""
+
+    def add(self, kind, key, broken, description):
+        self.explored += 1
+        self.kinds[kind] = self.kinds.get(kind, 0) + 1
+        self.distinct.add(key)
+        if broken:
+            self.violations += 1
+            for rule in broken:
+                count, example = self.examples.get(rule, (0, description))
+                self.examples[rule] = (count + 1, example)
+
+    def summary(self):
+        kinds = ", ".join(f"{count} {kind}" for kind, count in self.kinds.items())
+        return (f"{self.window}; {self.explored} crash images ({kinds}; {len(self.distinct)} distinct), "
+                f"{self.violations} violations")
+
+    def violation_lines(self):
+        return [f"{rule}: {count} images, e.g. {example}" for rule, (count, example) in self.examples.items()]
+
+
+class Explorer:
+    """The crash images of one log. pristine is the disk before qemu
+    started, regions the (offset, size) of its FAT and ext4 partitions,
+    start the number of entries logged before the run began."""
+
+    def __init__(self, pristine, regions, entries, start, work):
+        self.entries = entries
+        self.start = start
+        self.regions = regions
+        with open(pristine, "rb") as f:
+            disk = bytearray(f.read())
+        for entry in entries[:start]:
+            disk[entry.offset:entry.offset + len(entry.data)] = entry.data
+        self.base = [bytes(disk[offset:offset + size]) for offset, size in regions]
+        # Memory, where there is a file system of it: each image is written whole.
+        self.scratch_parent = "/dev/shm" if os.access("/dev/shm", os.W_OK) else work
+        self.scratch = None
+        self.cache = {}
+
+    def sectors(self, writes):
+        """The disk's sectors that the writes, applied in order, leave
+        changed: {offset: data}."""
+        changed = {}
+        for entry in writes:
+            for at in range(0, len(entry.data), SECTOR):
+                changed[entry.offset + at] = entry.data[at:at + SECTOR]
+        return changed
+
+    def keys(self, changed):
+        """One digest per partition of what the writes leave in it."""
+        keys = []
+        for offset, size in self.regions:
+            digest = hashlib.sha256()
+            for at in sorted(changed):
+                if offset <= at < offset + size:
+                    digest.update(at.to_bytes(8, "little") + changed[at])
+            keys.append(digest.hexdigest())
+        return tuple(keys)
+
+    def partition(self, number, changed, name):
+        offset, size = self.regions[number]
+        image = bytearray(self.base[number])
+        for at, data in changed.items():
+            if offset <= at < offset + size:
+                image[at - offset:at - offset + SECTOR] = data
+        path = os.path.join(self.scratch, name)
+        with open(path, "wb") as f:
+            f.write(image)
+        return path
+
+    def read_boot(self, changed, key):
+        path = self.partition(0, changed, f"boot.{key}")
+        try:
+            return fat_file(path, "cmdline.txt"), fat_file(path, "cmdline.txt.org")
+        finally:
+            os.unlink(path)
+
+    def read_root(self, changed, key):
+        path = self.partition(1, changed, f"root.{key}")
+        try:
+            fsck = subprocess.run(["e2fsck", "-fy", path], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode
+            return ext4_file(path, "/etc/inittab"), ext4_file(path, "/etc/inittab.org"), fsck
+        finally:
+            os.unlink(path)
+
+    def states(self, images):
+        """The state of each image (a list of writes), each partition read
+        once for each content it can have."""
+        pending = {}
+        keyed = []
+        for writes in images:
+            changed = self.sectors(writes)
+            keys = self.keys(changed)
+            keyed.append(keys)
+            for number, key in enumerate(keys):
+                if (number, key) not in self.cache and (number, key) not in pending:
+                    pending[(number, key)] = changed
+        with tempfile.TemporaryDirectory(prefix="uart_setup_crash.", dir=self.scratch_parent) as scratch, \
+                concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            self.scratch = scratch
+            jobs = {task: pool.submit(self.read_boot if task[0] == 0 else self.read_root, changed, task[1])
+                    for task, changed in pending.items()}
+            for task, job in jobs.items():
+                self.cache[task] = job.result()
+        states = []
+        for boot, root in keyed:
+            cmdline, cmdline_backup = self.cache[(0, boot)]
+            table, table_backup, fsck = self.cache[(1, root)]
+            states.append((State(cmdline, cmdline_backup, table, table_backup, fsck), (boot, root)))
+        return states
+
+    def state_at(self, count):
+        """The disk after the first count entries of the log."""
+        return self.states([[e for e in self.entries[self.start:count] if e.is_write]])[0][0]
+
+    def images(self):
+        """(kind, writes, latest, description) for every crash image: latest
+        is the number of log entries after which the crash may have come.
+        The descriptions count the entries from the run's first."""
+        entries = self.entries
+        writes_before = []
+        for count in range(self.start, len(entries) + 1):
+            yield "prefixes", list(writes_before), count, f"power lost after {count - self.start} entries"
+            if count < len(entries) and entries[count].is_write:
+                writes_before.append(entries[count])
+        # The intervals between flushes: the disk holds everything before the
+        # flush that opens one, and any part of the writes within it.
+        opened = self.start
+        while opened < len(entries):
+            closing = next((e.index for e in entries[opened:] if e.is_flush), len(entries))
+            durable = [e for e in entries[self.start:opened] if e.is_write]
+            pending = [e for e in entries[opened:closing] if e.is_write]
+            latest = closing
+            span = f"entries {opened - self.start} to {closing - 1 - self.start}"
+            if len(pending) > 1:
+                for dropped in pending:
+                    yield ("single writes dropped", durable + [e for e in pending if e is not dropped], latest,
+                           f"{span} without entry {dropped.index - self.start}")
+                yield "reversed intervals", durable + pending[::-1], latest, f"{span} in reverse order"
+                for subset in self.subsets(pending, opened):
+                    yield ("subsets", durable + subset, latest,
+                           f"{span}, only entries {[e.index - self.start for e in subset]} in that order")
+            opened = closing + 1
+
+    def subsets(self, pending, seed):
+        """Subsets of an interval's writes (neither none nor all of them) in
+        shuffled orders: every one when there are at most SUBSETS, else
+        SUBSETS drawn at random with a fixed seed, so that a run is repeated."""
+        count = len(pending)
+        rng = random.Random(seed)
+        if 2 ** count - 2 <= SUBSETS:
+            masks = range(1, 2 ** count - 1)
+        else:
+            masks = rng.sample(range(1, 2 ** count - 1), SUBSETS)
+        for mask in masks:
+            subset = [e for bit, e in enumerate(pending) if mask >> bit & 1]
+            rng.shuffle(subset)
+            yield subset
+
+    def explore(self, rules):
+        result = Result()
+        flushes = sum(1 for e in self.entries[self.start:] if e.is_flush)
+        writes = sum(1 for e in self.entries[self.start:] if e.is_write)
+        result.window = f"{writes} writes and {flushes} flushes logged from the run on"
+        images = list(self.images())
+        states = self.states([writes for _, writes, _, _ in images])
+        for (kind, _, latest, description), (state, key) in zip(images, states):
+            result.add(kind, key, rules.broken(state, latest), description)
+        return result
