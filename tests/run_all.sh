@@ -3,9 +3,11 @@
 # and end-to-end tests, the static analysers, the whole test suite again under
 # the address and undefined-behaviour sanitizers, each fuzz target for a
 # bounded time, the whole suite on each board's binary under qemu-user, the
-# installation (files, manual page, completion) and the Debian packages,
-# native and cross built for arm64 and armel. Prints one line per stage, so
-# that a failure names its stage.
+# installation (files, manual page, completion), the Debian packages,
+# native and cross built for arm64 and armel, and the boards' binaries on
+# emulated boards (qemu full-system: a Pi Zero and an arm64 board, with power
+# cuts on the latter). Prints one line per stage, so that a failure names its
+# stage.
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -131,5 +133,8 @@ bash tests/install_test.sh build
 
 stage "packages"
 bash tests/package_test.sh
+
+stage "board: the Pi Zero and an arm64 board under qemu full-system emulation, power cuts"
+bash tests/board/run.sh
 
 stage "all passed"

@@ -51,15 +51,15 @@ began=$SECONDS
 binary build-armel cmake/armel.cmake
 binary build-arm64 cmake/arm64.cmake
 # Both architectures' packages at once: most of the time goes to apt's lists.
-bash "$here/image.sh" raspi0 "$build" >"$build.raspi0.log" 2>&1 &
+mkdir -p "$build"
+bash "$here/image.sh" raspi0 "$build" >"$build/raspi0.image.log" 2>&1 &
 raspi0=$!
 bash "$here/image.sh" virt "$build" || { wait "$raspi0" || true; exit 1; }
 if ! wait "$raspi0"; then
-	cat "$build.raspi0.log" >&2
+	cat "$build/raspi0.image.log" >&2
 	exit 1
 fi
-cat "$build.raspi0.log"
-rm -f "$build.raspi0.log"
+cat "$build/raspi0.image.log"
 echo "board images ready ($((SECONDS - began)) s)"
 
 for board in raspi0 virt; do
