@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "process.h"
 #include "uart_setup.h"
 
 namespace {
@@ -84,19 +85,27 @@ int repair(int (*fix)(), const char *trying, const char *failed, const char *fix
 	// The line must be out before anything the repair's commands print.
 	if (!silent)
 		std::fflush(stdout);
-	if (fix()) {
+	int fixed_ok = fix();
+	if (fixed_ok) {
 		say(fixed);
-		return 0;
+	} else {
+		say(failed);
+		say("Did you forget to run this command in 'sudo' mode??");
 	}
-	say(failed);
-	say("Did you forget to run this command in 'sudo' mode??");
-	return 1;
+	// Ctrl-C during one of the repair's commands stops the whole run: no
+	// later repair, no later command.
+	if (int sig = command_interrupt())
+		end_by_signal(sig);
+	return fixed_ok ? 0 : 1;
 }
 
-void run_unchecked(const char *command)
+// The reboot's commands; the reboot itself is the system's business, so
+// only an interrupt is looked at.
+void run_for_reboot(const char *command)
 {
-	int status = std::system(command);
-	static_cast<void>(status);
+	static_cast<void>(run_command(command));
+	if (int sig = command_interrupt())
+		end_by_signal(sig);
 }
 
 // Asks until a reply begins with y, Y, n or N. The end of input is no
@@ -105,6 +114,9 @@ void reboot_prompt()
 {
 	char answer[ANSWER_BUFFER_SIZE];
 
+	// Every line of the run must be out, through a pipe or into a log, before
+	// the question, and before a reboot can cut it off.
+	std::fflush(stdout);
 	for (;;) {
 		std::fputs("Uart seems fixed.\n"
 			   "These changes only go into effect on reboot.\n"
@@ -119,8 +131,8 @@ void reboot_prompt()
 		switch (answer[0]) {
 		case 'y':
 		case 'Y':
-			run_unchecked("sync");
-			run_unchecked("sudo reboot\n");
+			run_for_reboot("sync");
+			run_for_reboot("sudo reboot\n");
 			return;
 		case 'n':
 		case 'N':
@@ -143,6 +155,8 @@ int fix_run(check_state cmdline_state, check_state inittab_state)
 	if (inittab_state == STATE_NEEDS_FIX)
 		fix_errors += repair(fix_inittab, "Trying to fix /etc/inittab", "Fix /etc/inittab failed",
 				     "Fix /etc/inittab seem OK");
+	// The boot files are left alone from here on: another fixing run may go on.
+	end_turn();
 	if (fix_errors != 0) {
 		say("Errors encountered during fixing: exiting");
 		return 2;
@@ -180,6 +194,10 @@ int main(int argc, char *argv[])
 	else
 		usage();
 
+	// A fixing run checks and repairs the files with no other fixing run
+	// between its check and its repairs.
+	if (mode != MODE_CHECK)
+		wait_for_turn();
 	check_state cmdline_state;
 	check_state inittab_state;
 	check_uart_available(cmdline_state, inittab_state);

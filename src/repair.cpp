@@ -1,12 +1,19 @@
 // The two repairs: the kernel command line and the init table. Copies,
 // renames and syncs are fixed command lines run through the shell, so that
 // they behave as the same commands typed by the board's administrator.
+// Whatever happens, the previous bytes of each file stand at the file or at
+// its backup, on the disk and not only in the page cache: a board is often
+// "rebooted" by pulling its plug.
 #include "repair.h"
 
-#include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "pieces.h"
+#include "process.h"
 #include "text.h"
 #include "uart_setup.h"
 
@@ -21,11 +28,13 @@ constexpr char INSTALL_INITTAB[] = "mv /etc/inittab.new /etc/inittab\n";
 constexpr char RESTORE_INITTAB[] = "mv /etc/inittab.org /etc/inittab\n";
 constexpr char SYNC[] = "sync\n";
 
+// The bits of a mode that the new table takes over from the old one.
+constexpr mode_t PERMISSION_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+
 // For the commands whose status the repair does not look at.
 void run_unchecked(const char *command)
 {
-	int status = std::system(command);
-	static_cast<void>(status);
+	static_cast<void>(run_command(command));
 }
 
 void debug(const char *message)
@@ -37,6 +46,61 @@ void debug(const char *message)
 bool write_all(std::FILE *out, std::string_view text)
 {
 	return std::fwrite(text.data(), 1, text.size(), out) == text.size();
+}
+
+// Puts what has been written to out on the disk. A full file system may show
+// only here, when the buffered text goes out.
+bool flush_to_disk(std::FILE *out)
+{
+	return std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+}
+
+// Puts a file that another process wrote, or a directory's entries, on the disk.
+bool sync_path(const char *path, int flags)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+	if (fd == -1)
+		return false;
+	bool synced = fsync(fd) == 0;
+	if (close(fd) != 0)
+		synced = false;
+	return synced;
+}
+
+// True when no file at all stands at path, not even a dangling link.
+bool missing(const char *path)
+{
+	struct stat st;
+	return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// Creates the new table afresh, with the rights of the old one, whose stream
+// is in. Whatever stood at its name is removed first: through a link left
+// there the copy would write over the table itself, or over a file outside
+// /etc, and a stale file would hand its owner and mode to the new table.
+// A directory stays, and the creation then fails.
+std::FILE *create_new_table(std::FILE *in)
+{
+	struct stat old;
+	if (fstat(fileno(in), &old) != 0)
+		return nullptr;
+	unlink(INITTAB_NEW_PATH);
+	int fd = open(INITTAB_NEW_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+	if (fd == -1)
+		return nullptr;
+
+	// The owner first: a change of owner may clear the set-id bits of the mode.
+	struct stat made;
+	bool ok = fstat(fd, &made) == 0;
+	if (ok && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
+		ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+	ok = ok && fchmod(fd, old.st_mode & PERMISSION_BITS) == 0;
+	std::FILE *out = ok ? fdopen(fd, "w") : nullptr;
+	if (out == nullptr) {
+		close(fd);
+		unlink(INITTAB_NEW_PATH);
+	}
+	return out;
 }
 
 // Writes the pieces of the line that begins at the stream's position, up to
@@ -78,6 +142,17 @@ bool judge_line_ahead(std::FILE *in, std::string_view first, char *buf, int size
 		return false;
 	active = table_line_active(line);
 	return true;
+}
+
+// After a failed move: a move that renamed and then failed, or was
+// interrupted, may have left no table at all; the old one then goes back.
+// The new table is removed, so that it replaces nothing later.
+int undo_moves()
+{
+	if (missing(INITTAB_PATH))
+		run_unchecked(RESTORE_INITTAB);
+	std::remove(INITTAB_NEW_PATH);
+	return 0;
 }
 
 } // namespace
@@ -137,8 +212,11 @@ int fix_cmdline()
 	len = remove_uart_words(line, len);
 
 	// The backup is taken before the file is opened for writing, because
-	// opening it truncates it.
-	if (std::system(BACKUP_CMDLINE) != 0)
+	// opening it truncates it; and it must be on the disk, its name too,
+	// before the file is emptied.
+	if (!run_command(BACKUP_CMDLINE))
+		return 0;
+	if (!sync_path(CMDLINE_BACKUP_PATH, 0) || !sync_path(BOOT_DIR, O_DIRECTORY))
 		return 0;
 
 	std::FILE *out = std::fopen(CMDLINE_PATH, "w");
@@ -146,10 +224,8 @@ int fix_cmdline()
 		debug("Could not open cmd for writing\n");
 		return 0;
 	}
-	bool written = write_all(out, std::string_view(line, len));
-	// A full file system may show only when the buffered text goes out.
-	if (std::fflush(out) != 0)
-		written = false;
+	// The repair is done only when the edited line is on the disk.
+	bool written = write_all(out, std::string_view(line, len)) && flush_to_disk(out);
 	if (std::fclose(out) != 0)
 		written = false;
 	if (written)
@@ -157,7 +233,9 @@ int fix_cmdline()
 
 	debug("Writing failedn\n");
 	run_unchecked(RESTORE_CMDLINE);
-	run_unchecked(SYNC);
+	// An interrupted run stops: no command after the one that was interrupted.
+	if (command_interrupt() == 0)
+		run_unchecked(SYNC);
 	return 0;
 }
 
@@ -166,13 +244,15 @@ int fix_inittab()
 	std::FILE *in = std::fopen(INITTAB_PATH, "r");
 	if (in == nullptr)
 		return 0;
-	std::FILE *out = std::fopen(INITTAB_NEW_PATH, "w");
+	std::FILE *out = create_new_table(in);
 	if (out == nullptr) {
 		std::fclose(in);
 		return 0;
 	}
 
-	int copied = copy_table(in, out);
+	// The new table must be on the disk before it takes the old one's
+	// name: renamed first, it could stand empty there after a power cut.
+	int copied = copy_table(in, out) && flush_to_disk(out);
 	std::fclose(in);
 	if (std::fclose(out) != 0)
 		copied = 0;
@@ -182,16 +262,10 @@ int fix_inittab()
 		return 0;
 	}
 
-	if (std::system(BACKUP_INITTAB) != 0) {
-		std::remove(INITTAB_NEW_PATH);
-		return 0;
-	}
-	if (std::system(INSTALL_INITTAB) != 0) {
-		// No table stands at /etc/inittab now: put the old one back.
-		run_unchecked(RESTORE_INITTAB);
-		std::remove(INITTAB_NEW_PATH);
-		return 0;
-	}
+	if (!run_command(BACKUP_INITTAB) || !run_command(INSTALL_INITTAB))
+		return undo_moves();
+	// The renames are on the disk only once the sync has run to its end;
+	// an interrupted one leaves the repair not done.
 	run_unchecked(SYNC);
-	return 1;
+	return command_interrupt() == 0 ? 1 : 0;
 }

@@ -19,6 +19,7 @@ enum run_mode : int {
 	MODE_FIX_REBOOT = 3, // "cfr"
 };
 
+inline constexpr char BOOT_DIR[] = "/boot";
 inline constexpr char CMDLINE_PATH[] = "/boot/cmdline.txt";
 inline constexpr char CMDLINE_BACKUP_PATH[] = "/boot/cmdline.txt.org";
 inline constexpr char INITTAB_PATH[] = "/etc/inittab";

@@ -11,6 +11,12 @@ A1016=$(a 1016) # "ttyAMA0" after it ends at the line's 1023rd character
 A1017=$(a 1017) # ... straddles the 1023rd and 1024th
 A1023=$(a 1023) # ... lies wholly beyond the first 1023
 A2000=$(a 2000)
+# The table is read in blocks of 64 KiB: a commented line that ends 7
+# characters before the first block's end, so that a line of 7 characters and
+# one more stand before the name, which begins at the second character of the
+# second block.
+EDGE="#$(a 65527)\\n"
+LONGER_THAN_A_BLOCK="#$(a 70000)\\n"
 
 # Puts the bytes of a table cell in place: @missing, @dir, or printf %b bytes.
 put() {
@@ -158,6 +164,9 @@ long commented line, then a short free one|$CL_FREE|#${A2000}\nid:2:initdefault:
 name after a NUL in the table|$CL_FREE|T0:23:respawn:\0/sbin/getty ttyAMA0\n|1|$C_OK$I_FIX
 commented line with a NUL before the name|$CL_FREE|#\0ttyAMA0\n|0|$C_OK$I_OK
 NUL line, then a commented one|$CL_FREE|x\0\n#ttyAMA0\n|0|$C_OK$I_OK
+name one character after a block edge|$CL_FREE|${EDGE}T0:23:rxttyAMA0\n|1|$C_OK$I_FIX
+... in a commented line|$CL_FREE|${EDGE}#0:23:rxttyAMA0\n|0|$C_OK$I_OK
+active first line, then a line longer than a block|$CL_FREE|T0 ttyAMA0\n$LONGER_THAN_A_BLOCK|1|$C_OK$I_FIX
 CR line endings|$CL_FREE|id:2:initdefault:\r\n#T0 ttyAMA0\r\n|0|$C_OK$I_OK
 ROWS
 

@@ -7,8 +7,10 @@
 #   t_case NAME             start a case with empty boot/ and etc/
 #   t_file PATH BYTES       write BYTES (printf %b escapes) to boot/... or etc/...
 #   t_dir PATH              a directory in place of a file
-#   t_run [VAR=VALUE...] [--name ARGV0] [--in BYTES] [--] ARG...
-#                           run the tool; VAR=VALUE go to the case's environment
+#   t_run [VAR=VALUE...] [--name ARGV0] [--in BYTES] [--merged] [--] ARG...
+#                           run the tool; VAR=VALUE go to the case's environment;
+#                           with --merged, standard error goes with standard
+#                           output, in the order written, as through one pipe
 #   t_rc N                  expect exit status N
 #   t_out BYTES, t_err BYTES           expect standard output / error exactly
 #   t_out_file FILE, t_err_file FILE   the same, against a file
@@ -17,7 +19,10 @@
 #   t_same PATH FIXTURE     expect the file to hold exactly the bytes of FIXTURE
 #   t_gone PATH             expect nothing at PATH
 #   t_end                   close the case
+#   t_skip WHAT             a case that cannot run here
 #   t_finish                print the totals and exit
+# In CI (CI=true), and wherever UART_SETUP_REQUIRE_E2E=1, whatever cannot run
+# fails: a suite that passed what it did not run would prove nothing.
 set -u
 
 T_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -26,6 +31,12 @@ T_EMULATOR=${2-${UART_SETUP_EMULATOR-}}
 T_PASSED=0
 T_FAILED=0
 T_SKIPPED=0
+T_REQUIRE=0
+# Seconds before a run that hangs is killed: far beyond any run's time.
+T_WATCHDOG=${UART_SETUP_TEST_WATCHDOG:-120}
+if [ "${CI-}" = true ] || [ "${UART_SETUP_REQUIRE_E2E-}" = 1 ]; then
+	T_REQUIRE=1
+fi
 T_WORK=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_e2e.XXXXXX")
 trap 'rm -rf "$T_WORK"' EXIT
 
@@ -43,8 +54,14 @@ t_probe() {
 		>/dev/null 2>&1
 }
 if ! t_probe; then
-	echo "SKIP: no private mount namespace with /boot and /etc here (unshare and mount are needed);" \
-		"the end-to-end tests were not run"
+	why="no private mount namespace with /boot and /etc here (unshare and mount are needed)"
+	if [ "$T_REQUIRE" = 1 ]; then
+		echo "FAIL: $why; the end-to-end tests could not run"
+		echo "0 passed, 1 failed, 0 skipped"
+		exit 1
+	fi
+	echo "SKIP: $why; the end-to-end tests were not run"
+	echo "0 passed, 0 failed, 1 skipped"
 	exit 77
 fi
 
@@ -66,11 +83,12 @@ t_file() {
 t_dir() { mkdir -p "$T_DIR/$1"; }
 
 t_run() {
-	local argv0=uart_setup input="" vars=()
+	local argv0=uart_setup input="" vars=() err=$T_DIR/stderr
 	while [ $# -gt 0 ]; do
 		case $1 in
 		--name) argv0=$2; shift 2 ;;
 		--in) input=$2; shift 2 ;;
+		--merged) err=$T_DIR/stdout; shift ;;
 		--) shift; break ;;
 		UART_TEST_*=*) vars+=("$1"); shift ;;
 		*) break ;;
@@ -78,15 +96,20 @@ t_run() {
 	done
 	printf '%b' "$input" >"$T_DIR/stdin"
 	: >"$T_DIR/log"
+	: >"$T_DIR/stderr"
 	# The shell's own word on a killed tool goes nowhere; the status tells.
+	# A tool that hangs (on a named pipe, say) is killed, and the case fails.
 	{
-		env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
+		timeout -k 5 "$T_WATCHDOG" env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
 			UART_TEST_LOG="$T_DIR/log" "${vars[@]}" \
 			"${T_NS[@]}" "$T_HERE/inner.sh" "$T_DIR" "$argv0" "$@" \
-			<"$T_DIR/stdin" >"$T_DIR/stdout" 2>"$T_DIR/stderr"
+			<"$T_DIR/stdin" >"$T_DIR/stdout" 2>>"$err"
 		T_RC=$?
 	} 2>/dev/null
-	if [ "$T_RC" -ge 90 ] && [ "$T_RC" -le 93 ]; then
+	if [ "$T_RC" = 124 ]; then
+		t_fail "the run hung, and was stopped after $T_WATCHDOG s"
+	fi
+	if [ "$T_RC" -ge 90 ] && [ "$T_RC" -le 94 ]; then
 		t_fail "the namespace could not be set up (status $T_RC): $(cat "$T_DIR/stderr")"
 	fi
 }
@@ -145,6 +168,11 @@ t_end() {
 }
 
 t_skip() {
+	if [ "$T_REQUIRE" = 1 ]; then
+		echo "FAIL: $1: cannot run here, and this run requires every case"
+		T_FAILED=$((T_FAILED + 1))
+		return
+	fi
 	echo "SKIP: $1"
 	T_SKIPPED=$((T_SKIPPED + 1))
 }

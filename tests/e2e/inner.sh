@@ -5,7 +5,11 @@
 # The case's environment: UART_TEST_BIN, UART_TEST_EMULATOR, UART_TEST_STRACE,
 # UART_TEST_RO (boot, etc, both, or cmdline for that file alone), UART_TEST_TMPFS_BOOT and
 # UART_TEST_TMPFS_ETC (a size: the directory becomes a small tmpfs holding
-# the case's files, copied back out when the tool is done).
+# the case's files, copied back out when the tool is done), UART_TEST_UMASK
+# (the tool's umask), UART_TEST_INTR (a command line during which the stubs
+# signal the tool's process group, as Ctrl-C at a terminal does: the tool then
+# runs in a process group of its own) and UART_TEST_ROUNDS (race.sh runs
+# that many rounds of two fixing runs at once, in place of one run).
 set -u
 case_dir=$1
 argv0=$2
@@ -58,12 +62,23 @@ export UART_TEST_PATH=$PATH
 export PATH="$UART_TEST_STUBS:$PATH"
 export TOOL_PID
 cd /
-if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}" ]; then
+# A tool ended by SIGQUIT must not leave a core file behind.
+ulimit -c 0
+[ -z "${UART_TEST_UMASK-}" ] || umask "$UART_TEST_UMASK"
+if [ -n "${UART_TEST_ROUNDS-}" ]; then
+	"$(dirname "$0")/race.sh" "$case_dir" "$argv0" "$@"
+	status=$?
+	copy_back
+	exit $status
+fi
+if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}${UART_TEST_INTR-}" ]; then
 	TOOL_PID=$$
 	run_tool "$@"
 fi
-# The tmpfs files must be copied out afterwards, so the tool runs in a child.
+# The tmpfs files must be copied out afterwards, so the tool runs in a child;
+# in a job of its own (a process group) when the stubs are to signal it.
 # The shell's own word on a killed child goes nowhere; the tool keeps stderr.
+[ -z "${UART_TEST_INTR-}" ] || set -m
 exec 3>&2
 { (
 	exec 2>&3 3>&-
@@ -76,8 +91,9 @@ exec 3>&2
 		exec strace -o /dev/null $UART_TEST_STRACE -- ${UART_TEST_EMULATOR-} "$UART_TEST_BIN" "$@"
 	fi
 	run_tool "$@"
-); } 2>/dev/null
+) <&0 & wait $!; } 2>/dev/null
 status=$?
+set +m
 exec 3>&-
 copy_back
 exit $status
