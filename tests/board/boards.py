@@ -105,10 +105,14 @@ class Channel:
     """One end of an emulated serial line or console, on a Unix socket that
     qemu serves: keeps every byte the board sends, and a log of them."""
 
-    def __init__(self, name, path, log):
+    def __init__(self, name, path, log, stamp=None):
         self.name = name
         self.buf = b""
         self.closed = False
+        # stamp(), if given, is called as each chunk of bytes arrives:
+        # arrivals holds (the length of buf with the chunk, its stamp).
+        self.stamp = stamp
+        self.arrivals = []
         self.cond = threading.Condition()
         self.log = open(log, "wb")
         self.sock = socket.socket(socket.AF_UNIX)
@@ -134,6 +138,8 @@ class Channel:
                     self.cond.notify_all()
                     return
                 self.buf += data
+                if self.stamp:
+                    self.arrivals.append((len(self.buf), self.stamp()))
                 self.log.write(data)
                 self.log.flush()
                 self.cond.notify_all()
@@ -154,6 +160,10 @@ class Channel:
                                        f"the last bytes: {self.buf[-300:]!r}")
                 self.cond.wait(left)
 
+    def stamp_of(self, end):
+        """The stamp of the chunk that brought the byte before end."""
+        return next(stamp for length, stamp in self.arrivals if length >= end)
+
     def send(self, data):
         self.sock.sendall(data)
 
@@ -162,7 +172,7 @@ class Guest:
     """One boot of a board, from qemu's start to its exit: the board's UART
     (ttyAMA0) and the control shell, each on a channel of its own."""
 
-    def __init__(self, board, parts, drive, cmdline, work, tag):
+    def __init__(self, board, parts, drive, cmdline, work, tag, stamp=None):
         self.board = board
         self.tag = tag
         os.makedirs(work, exist_ok=True)
@@ -184,7 +194,7 @@ class Guest:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
             self.uart = Channel("ttyAMA0", uart, os.path.join(work, f"{tag}.uart.log"))
-            self.control = Channel("control", control, os.path.join(work, f"{tag}.control.log"))
+            self.control = Channel("control", control, os.path.join(work, f"{tag}.control.log"), stamp)
         except Exception:
             self.kill()
             raise

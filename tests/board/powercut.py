@@ -13,6 +13,7 @@ command line does. Exits with 1 when any crash image breaks a rule.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -51,7 +52,9 @@ def logged_run(parts, pristine, work, tag, before):
     board = BOARDS["virt"]
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cmdline-virt.txt")) as f:
         line = f.read().split("\n")[0]
-    guest = Guest(board, parts, logged_drive(disk, log), line, work, tag)
+    # Each chunk the control shell sends is stamped with the log's size on
+    # its arrival: what had been logged when a line reached the host.
+    guest = Guest(board, parts, logged_drive(disk, log), line, work, tag, lambda: os.path.getsize(log))
     try:
         guest.ready(BOOT_TIMEOUT)
         if before:
@@ -63,15 +66,13 @@ def logged_run(parts, pristine, work, tag, before):
         began = os.path.getsize(log)
         start = len(guest.control.buf)
         guest.send('uart_setup cf; echo "@@DO""NE $?@@"')
-        # The size of the log as each "seem OK" line reaches the host; a
-        # repair that is not needed prints none, and the run's end comes first.
+        guest.control.wait(rb"@@DONE (\d+)@@", COMMAND_TIMEOUT, start)
+        # A repair that is not needed prints no "seem OK" line.
         reported = {}
         for repair, line_seen in REPORTED.items():
-            match = guest.control.wait(line_seen + rb"|@@DONE", COMMAND_TIMEOUT, start)
-            if match.group() == b"@@DONE":
-                break
-            reported[repair] = os.path.getsize(log)
-        guest.control.wait(rb"@@DONE (\d+)@@", COMMAND_TIMEOUT, start)
+            match = re.compile(line_seen).search(guest.control.buf, start)
+            if match:
+                reported[repair] = guest.control.stamp_of(match.end())
         output = guest.control.buf[start:].decode(errors="replace")
         guest.send("reboot")
         guest.wait_exit(COMMAND_TIMEOUT)
@@ -95,6 +96,9 @@ def main():
         entries = read_log(log)
         explorer = crashes.Explorer(pristine, regions, entries, entries_within(entries, began), work)
         original = explorer.state_at(explorer.start)
+        if b"ttyAMA0" not in (original.cmdline or b""):
+            print(f"FAIL run {number}: the disk's command line did not claim the UART when the run began")
+            failed += 1
         table_repaired = original.table.replace(SERIAL_GETTY, b"#" + SERIAL_GETTY)
         rules = crashes.Rules(original_line=original.cmdline.split(b"\n")[0], original_table=original.table,
                               repaired={"cmdline": repaired_cmdline, "inittab": table_repaired},
