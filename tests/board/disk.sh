@@ -13,8 +13,12 @@ boot_start=2048 boot_sectors=16384 total_sectors=65536
 root_start=$((boot_start + boot_sectors))
 root_sectors=$((total_sectors - root_start))
 
-install -m 755 "$tool" "$parts/root/usr/sbin/uart_setup"
-rm -f "$disk" "$disk.boot" "$disk.root"
+# The root tree with the tool in it, beside the disk: the parts stay as
+# image.sh built them, for any number of disks at once.
+rm -rf "$disk.tree" "$disk.boot" "$disk.root"
+cp -a "$parts/root" "$disk.tree"
+install -m 755 "$tool" "$disk.tree/usr/sbin/uart_setup"
+rm -f "$disk"
 truncate -s $((total_sectors * 512)) "$disk"
 printf 'label: dos\nlabel-id: 0x75617274\nunit: sectors\n%d,%d,c\n%d,%d,83\n' \
 	"$boot_start" "$boot_sectors" "$root_start" "$root_sectors" | sfdisk -q "$disk"
@@ -25,7 +29,7 @@ MTOOLS_SKIP_CHECK=1 mcopy -i "$disk.boot" "$cmdline" ::cmdline.txt
 # No lazy initialisation: the kernel would write the inode tables and the
 # journal in the background, among the writes of the tool.
 mke2fs -q -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0 -L rootfs \
-	-d "$parts/root" "$disk.root" $((root_sectors / 2))k >/dev/null
+	-d "$disk.tree" "$disk.root" $((root_sectors / 2))k >/dev/null
 dd if="$disk.boot" of="$disk" bs=512 seek="$boot_start" conv=notrunc status=none
 dd if="$disk.root" of="$disk" bs=512 seek="$root_start" conv=notrunc status=none
-rm -f "$disk.boot" "$disk.root"
+rm -rf "$disk.tree" "$disk.boot" "$disk.root"

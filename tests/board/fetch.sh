@@ -23,10 +23,15 @@ apt_options=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
 	-o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
 	-o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=true")
 
+# Offline, a developer's run goes on with the lists and packages fetched
+# before; CI's never does, nor does a first run.
 if ! apt-get "${apt_options[@]}" update -qq >"$apt_dir/update.log" 2>&1; then
 	cat "$apt_dir/update.log" >&2
-	echo "fetch.sh: the package lists for $arch could not be fetched (is Debian's registry reachable?)" >&2
-	exit 1
+	if [ "${CI-}" = true ] || [ ! -f "$dir/manifest" ]; then
+		echo "fetch.sh: the package lists for $arch could not be fetched (is Debian's registry reachable?)" >&2
+		exit 1
+	fi
+	echo "fetch.sh: the package lists for $arch could not be fetched; going on with those of the last run" >&2
 fi
 
 # The metapackage names the kernel of the day, whose name carries its ABI.

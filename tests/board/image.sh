@@ -34,7 +34,7 @@ packages=(busybox-static dash sysvinit-core sysvinit-utils libc6 libselinux1 lib
 bash "$here/fetch.sh" "$arch" "$dir/$arch" "kernel:$meta" "${packages[@]}"
 
 parts=$dir/$board/parts
-stamp=$(cat "$dir/$arch/manifest" "$0" "$here"/guest/* | sha256sum | cut -d' ' -f1)
+stamp=$(cat "$dir/$arch/manifest" "$0" "$here/applets.py" "$here"/guest/* | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$parts/stamp" 2>/dev/null)" = "$stamp" ]; then
 	exit 0
 fi
