@@ -199,7 +199,7 @@ class Explorer:
         entries = self.entries
         writes_before = []
         for count in range(self.start, len(entries) + 1):
-            yield "prefixes", list(writes_before), count, f"power lost after {count - self.start} entries"
+            yield "prefixes", list(writes_before), count, f"power lost once {count - self.start} of the run's log entries were done"
             if count < len(entries) and entries[count].is_write:
                 writes_before.append(entries[count])
         # The intervals between flushes: the disk holds everything before the
