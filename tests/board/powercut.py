@@ -15,12 +15,11 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
 import crashes
-from boards import BOARDS, Guest, partitions
+from boards import BOARDS, Guest, firmware_line, partitions
 from logwrites import entries_within, read_log
 
 BOOT_TIMEOUT = 120
@@ -43,15 +42,15 @@ def logged_drive(disk, log):
 
 def logged_run(parts, pristine, work, tag, before):
     """Boots the board with its disk logged, runs uart_setup cf and reboots.
-    Returns the log, the size the log had when the run began and, for each
-    repair, when its "seem OK" line reached the host."""
+    Returns the log, the size the log had when the run began, for each
+    repair the size it had when its "seem OK" line reached the host, and the
+    tool's exit status and output."""
     disk = os.path.join(work, f"{tag}.img")
     log = os.path.join(work, f"{tag}.log")
     shutil.copy(pristine, disk)
     open(log, "wb").close()
     board = BOARDS["virt"]
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cmdline-virt.txt")) as f:
-        line = f.read().split("\n")[0]
+    line = firmware_line(disk)
     # Each chunk the control shell sends is stamped with the log's size on
     # its arrival: what had been logged when a line reached the host.
     guest = Guest(board, parts, logged_drive(disk, log), line, work, tag, lambda: os.path.getsize(log))
@@ -66,19 +65,20 @@ def logged_run(parts, pristine, work, tag, before):
         began = os.path.getsize(log)
         start = len(guest.control.buf)
         guest.send('uart_setup cf; echo "@@DO""NE $?@@"')
-        guest.control.wait(rb"@@DONE (\d+)@@", COMMAND_TIMEOUT, start)
+        done = guest.control.wait(rb"@@DONE (\d+)@@", COMMAND_TIMEOUT, start)
         # A repair that is not needed prints no "seem OK" line.
         reported = {}
         for repair, line_seen in REPORTED.items():
             match = re.compile(line_seen).search(guest.control.buf, start)
             if match:
                 reported[repair] = guest.control.stamp_of(match.end())
-        output = guest.control.buf[start:].decode(errors="replace")
+        output = guest.control.buf[start:done.start()].decode(errors="replace")
+        status = int(done.group(1))
         guest.send("reboot")
         guest.wait_exit(COMMAND_TIMEOUT)
     finally:
         guest.kill()
-    return log, began, reported, output
+    return log, began, reported, status, output
 
 
 def main():
@@ -89,10 +89,11 @@ def main():
         repaired_cmdline = f.read()
     regions = partitions(pristine)[:2]
     total = 0
+    violations = 0
     failed = 0
     for number, (name, before) in enumerate(RUNS, 1):
         began_at = time.monotonic()
-        log, began, reported, output = logged_run(parts, pristine, work, f"run{number}", before)
+        log, began, reported, status, output = logged_run(parts, pristine, work, f"run{number}", before)
         entries = read_log(log)
         explorer = crashes.Explorer(pristine, regions, entries, entries_within(entries, began), work)
         original = explorer.state_at(explorer.start)
@@ -107,17 +108,19 @@ def main():
         final = explorer.state_at(len(entries))
         print(f"run {number} ({name}): uart_setup cf reported {sorted(reported)}; "
               f"{result.summary()}; {time.monotonic() - began_at:.1f} s")
-        if sorted(reported) != sorted(["cmdline", "inittab"] if before is None else ["cmdline"]):
-            print(f"FAIL run {number}: the repairs reported are not those expected:\n{output}")
+        if status != 1 or sorted(reported) != sorted(["cmdline", "inittab"] if before is None else ["cmdline"]):
+            print(f"FAIL run {number}: uart_setup cf did not end with the repairs expected (status {status}):\n"
+                  f"{output}")
             failed += 1
         if final.cmdline != repaired_cmdline or final.table != (table_repaired if before is None else original.table):
             print(f"FAIL run {number}: after the clean reboot the disk does not hold the repaired files")
             failed += 1
         for line in result.violation_lines():
             print(f"FAIL run {number}: {line}")
+        violations += result.violations
         failed += result.violations
         total += result.explored
-    print(f"power cuts: {total} crash images explored, {failed} violations")
+    print(f"power cuts: {total} crash images explored, {violations} violations")
     sys.exit(1 if failed else 0)
 
 
