@@ -25,7 +25,7 @@ apt_options=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
 
 # Offline, a developer's run goes on with the lists and packages fetched
 # before; CI's never does, nor does a first run.
-if ! apt-get "${apt_options[@]}" update -qq >"$apt_dir/update.log" 2>&1; then
+if ! apt-get "${apt_options[@]}" update -qq --error-on=any >"$apt_dir/update.log" 2>&1; then
 	cat "$apt_dir/update.log" >&2
 	if [ "${CI-}" = true ] || [ ! -f "$dir/manifest" ]; then
 		echo "fetch.sh: the package lists for $arch could not be fetched (is Debian's registry reachable?)" >&2
@@ -40,7 +40,8 @@ for want in "$@"; do
 	case $want in
 	kernel:*)
 		meta=${want#kernel:}
-		kernel=$(apt-cache "${apt_options[@]}" depends "$meta" | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+		kernel=$(apt-cache "${apt_options[@]}" depends "$meta" 2>/dev/null |
+			sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1) || true
 		if [ -z "$kernel" ]; then
 			echo "fetch.sh: $meta names no kernel package for $arch" >&2
 			exit 1
@@ -56,7 +57,8 @@ done
 rm -rf "$debs/partial"
 mkdir -p "$debs/partial"
 for package in "${packages[@]}"; do
-	version=$(apt-cache "${apt_options[@]}" show --no-all-versions "$package" | sed -n 's/^Version: //p' | head -n 1)
+	version=$(apt-cache "${apt_options[@]}" show --no-all-versions "$package" 2>/dev/null |
+		sed -n 's/^Version: //p' | head -n 1) || true
 	if [ -z "$version" ]; then
 		echo "fetch.sh: no package $package for $arch" >&2
 		exit 1
