@@ -8,7 +8,9 @@ logged writes that followed on it:
   - between two flushes, the writes of that interval need not reach the disk
     in order, or at all: each one of them dropped, all of them in the
     reverse order, and a bounded number of subsets in shuffled orders (all
-    of them, where there are few enough).
+    of them, where there are few enough);
+  - a write of several sectors cut short after its first sector (the disk
+    writes a sector at a time), the interval's earlier writes before it.
 Each image is read as the next boot would: the root file system recovered
 by e2fsck -fy (on a copy), the FAT partition read by mtools, as the firmware
 reads it, without repair.
@@ -199,7 +201,8 @@ class Explorer:
         entries = self.entries
         writes_before = []
         for count in range(self.start, len(entries) + 1):
-            yield "prefixes", list(writes_before), count, f"power lost once {count - self.start} of the run's log entries were done"
+            yield ("prefixes", list(writes_before), count,
+                   f"power lost once {count - self.start} of the run's log entries were done")
             if count < len(entries) and entries[count].is_write:
                 writes_before.append(entries[count])
         # The intervals between flushes: the disk holds everything before the
@@ -219,6 +222,10 @@ class Explorer:
                 for subset in self.subsets(pending, opened):
                     yield ("subsets", durable + subset, latest,
                            f"{span}, only entries {[e.index - self.start for e in subset]} in that order")
+            for at, cut in enumerate(pending):
+                if len(cut.data) > SECTOR:
+                    yield ("torn writes", durable + pending[:at] + [cut.cut(SECTOR)], latest,
+                           f"{span}, entry {cut.index - self.start} cut after its first sector")
             opened = closing + 1
 
     def subsets(self, pending, seed):

@@ -25,6 +25,10 @@ class Entry:
         # log was that long.
         self.end = end
 
+    def cut(self, size):
+        """The same write, cut short after its first size bytes."""
+        return Entry(self.index, self.offset, self.data[:size], self.flags, self.end)
+
     @property
     def is_flush(self):
         return bool(self.flags & FLUSH)
