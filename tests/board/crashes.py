@@ -177,7 +177,7 @@ class Explorer:
                 if (number, key) not in self.cache and (number, key) not in pending:
                     pending[(number, key)] = changed
         with tempfile.TemporaryDirectory(prefix="uart_setup_crash.", dir=self.scratch_parent) as scratch, \
-                concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+                concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
             self.scratch = scratch
             jobs = {task: pool.submit(self.read_boot if task[0] == 0 else self.read_root, changed, task[1])
                     for task, changed in pending.items()}
