@@ -12,6 +12,9 @@
 #    memory on a table that is a single line of 100 MB.
 # 3. A fixing run ("uart_setup cfr", answered "y"): every process it starts,
 #    traced with strace -f.
+# 4. What the fsyncs that put the repairs on the disk add to a fixing run
+#    ("uart_setup cf"), on the file system that holds TMPDIR: the mean time
+#    of a whole run, and the time spent in its fsyncs, traced with strace -T.
 #
 # Every program runs in a private mount namespace of its own (bench/ns.sh)
 # with temporary directories over /boot and /etc, and a stub sudo first on the
@@ -196,3 +199,36 @@ else
 	sed 's/^/     /' "$W/expected"
 	exit 1
 fi
+
+# --- 4. What the fsyncs add to a fixing run ------------------------------------------
+# Each run starts from the typical files again; the commands are the real cp,
+# mv and sync, on the disk that holds the case's directories.
+put_case durable "$FIX/cmdline.txt" "$FIX/inittab"
+cat >"$W/restore" <<RESTORE
+cp "$FIX/cmdline.txt" /boot/cmdline.txt && cp "$FIX/inittab" /etc/inittab &&
+	rm -f /boot/cmdline.txt.org /etc/inittab.org /etc/inittab.new
+RESTORE
+FIX_RUNS=30
+in_case durable hyperfine -i --style none --warmup 3 --runs "$FIX_RUNS" --prepare "sh $W/restore" \
+	--export-json "$W/fix.json" "$W/tool-static cf" >/dev/null 2>&1
+fix_ms=$(jq -r '.results[0] | "\(.mean * 1000) \(.stddev * 1000)"' "$W/fix.json")
+cat >"$W/traced" <<TRACED
+for i in \$(seq $FIX_RUNS); do
+	sh $W/restore
+	strace -T -qq -e trace=fsync -o $W/fsync.\$i $W/tool-static cf >/dev/null
+done
+exit 0
+TRACED
+in_case durable sh "$W/traced"
+cmp -s "$W/durable/boot/cmdline.txt" "$FIX/cmdline.txt.fixed" && cmp -s "$W/durable/etc/inittab" "$FIX/inittab.fixed" ||
+	{ echo "bench: the fixing runs did not fix both files" >&2; exit 1; }
+# strace -T ends each line with the time spent in the call: <0.001234>.
+read -r calls fsync_ms <<<"$(cat "$W"/fsync.* | sed -nE 's/^fsync\(.*<([0-9.]+)>$/\1/p' |
+	awk -v runs="$FIX_RUNS" '{ n++; t += $1 } END { printf "%d %.3f", n / runs, t / runs * 1000 }')"
+read -r mean sd <<<"$fix_ms"
+
+say ""
+say "4. fixing run, uart_setup cf on the typical files, $FIX_RUNS runs on $(stat -f -c %T "$W") ($(df --output=source "$W" | tail -n 1))"
+printf '   mean %.1f ms (sd %.1f) for the whole run, its commands included;\n' "$mean" "$sd"
+awk -v c="$calls" -v f="$fsync_ms" -v m="$mean" 'BEGIN {
+	printf "   its %d fsyncs take %.2f ms of it (%.0f %%), under strace -T\n", c, f, f / m * 100 }'

@@ -9,20 +9,59 @@
 # cuts on the latter). Prints one line per stage, so that a failure names its
 # stage.
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
+#   UART_SETUP_REQUIRE_E2E    1 (the default here): a skipped end-to-end
+#                             suite or case fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# This is the command that runs every test: a suite or a case that cannot
+# run here fails it, rather than being skipped.
+export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
 
 jobs=$(nproc)
 fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
 fuzz_targets=(words table_copy read)
 sources=(src/*.cpp src/*.h tests/unit/*.cpp fuzz/*.cpp fuzz/*.h)
 
+# The totals of every test suite run (ctest's JUnit report of each); a
+# skipped test fails the suite wherever every test is required.
+totals_passed=0
+totals_failed=0
+totals_skipped=0
+run_ctest() {
+	local dir=$1 status=0 report=$1/junit.xml
+	rm -f "$report"
+	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$PWD/$report" ||
+		status=$?
+	# The counts are attributes of the report's first element, one to a line.
+	local tests failures skipped
+	count() { sed -n "1,/>/s/^[[:space:]]*$1=\"\\([0-9]*\\)\".*/\\1/p" "$report" 2>/dev/null | head -n 1; }
+	tests=$(count tests)
+	failures=$(count failures)
+	skipped=$(count skipped)
+	if [ -z "$tests" ] || [ -z "$failures" ] || [ -z "$skipped" ]; then
+		echo "no test report from ctest in $dir" >&2
+		return 1
+	fi
+	totals_passed=$((totals_passed + tests - failures - skipped))
+	totals_failed=$((totals_failed + failures))
+	totals_skipped=$((totals_skipped + skipped))
+	echo "$dir: $((tests - failures - skipped)) passed, $failures failed, $skipped skipped"
+	if [ "$skipped" != 0 ] && [ "$UART_SETUP_REQUIRE_E2E" = 1 ]; then
+		echo "$dir: $skipped test(s) skipped, and this run requires every test" >&2
+		return 1
+	fi
+	return "$status"
+}
+
 current=""
 stage() {
 	current=$*
 	printf '== %s\n' "$current"
 }
-trap 'status=$?; [ $status -eq 0 ] || printf "== FAILED: %s\n" "$current"; exit $status' EXIT
+trap 'status=$?; [ $status -eq 0 ] ||
+	printf "== FAILED: %s (tests so far: %d passed, %d failed, %d skipped)\n" "$current" \
+		"$totals_passed" "$totals_failed" "$totals_skipped"; exit $status' EXIT
 
 stage "dependencies"
 bash tests/deps.sh
@@ -35,7 +74,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/n
 cmake --build build -j "$jobs"
 
 stage "tests"
-ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+run_ctest build
 
 stage "clang-tidy"
 # The compile commands of the build above; one process per file.
@@ -64,7 +103,7 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:exitcode=86:print_stacktrace=1:halt_on_error=1"
 tests_status=0
-ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" || tests_status=$?
+run_ctest build-sanitize || tests_status=$?
 unset ASAN_OPTIONS UBSAN_OPTIONS
 if [ -n "$(ls -A "$reports")" ]; then
 	for report in "$reports"/*; do
@@ -119,7 +158,7 @@ board_suite() {
 		readelf -A "$dir/uart_setup" >&2
 		return 1
 	fi
-	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+	run_ctest "$dir"
 }
 
 stage "armel (ARMv6): static build, tests under qemu-arm -cpu arm1176"
@@ -137,4 +176,4 @@ bash tests/package_test.sh
 stage "board: the Pi Zero and an arm64 board under qemu full-system emulation, power cuts"
 bash tests/board/run.sh
 
-stage "all passed"
+stage "all passed: $totals_passed tests passed, $totals_failed failed, $totals_skipped skipped"
