@@ -15,6 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=tests/board
 build=build-board
+# No compiled Python beside the harness's sources.
+export PYTHONDONTWRITEBYTECODE=1
 
 needed=(qemu-system-arm qemu-system-aarch64 apt-get dpkg-deb depmod modprobe fdtput cpio gzip sfdisk
 	mkfs.vfat mcopy mtype mke2fs e2fsck debugfs python3 cmake)
