@@ -35,6 +35,10 @@ cmake --build build -j "$jobs"
 stage "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
+stage "sandbox"
+# The command README gives for trying the tool without a board.
+bash tests/try_test.sh build/uart_setup
+
 stage "clang-tidy"
 # The compile commands of the build above; one process per file.
 printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*'
