@@ -11,13 +11,14 @@ set -euo pipefail
 # runtimes for the fuzz targets, with llvm-symbolizer (package llvm) so that
 # their reports name source lines. The armhf package carries the armel
 # compiler's binary, but debhelper strips it, and dpkg-shlibdeps reads it,
-# with the armhf binutils.
+# with the armhf binutils. ansible-core runs the fleet playbook's test.
 # Where a|b is given, either package will do; the first is installed.
 packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
 	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
 	mandoc man-db groff-base bsdextrautils
 	git build-essential dpkg-dev debhelper lintian file
 	crossbuild-essential-arm64 crossbuild-essential-armel binutils-arm-linux-gnueabihf
+	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm)
 
 # The cross toolchains come as packages of this machine's architecture (the
