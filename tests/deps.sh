@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs, from Debian's packages, whatever the build and the tests need and
 # this machine lacks. Installs nothing that is already there.
+#   bash tests/deps.sh [--bench]    (--bench: what bench/run.sh needs, too)
 set -euo pipefail
 
 # The native build and its tests; the cross builds for the boards (32-bit
@@ -20,6 +21,11 @@ packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutil
 	crossbuild-essential-arm64 crossbuild-essential-armel binutils-arm-linux-gnueabihf
 	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm)
+# The benchmarks, which no test runs: timings, instruction counts, the JSON
+# reports they read, and the peak memory of GNU time.
+if [ "${1-}" = --bench ]; then
+	packages+=(hyperfine valgrind jq time gcc strace)
+fi
 
 # The cross toolchains come as packages of this machine's architecture (the
 # *-cross libraries are installed under /usr/<triplet>). No foreign
