@@ -18,6 +18,11 @@ playbook=$src/examples/ansible/uart_setup.yml
 bin=$(realpath "$1")
 task='Free ttyAMA0 from /boot/cmdline.txt and /etc/inittab'
 
+if ! command -v ansible-playbook >/dev/null 2>&1; then
+	echo "FAIL: ansible-playbook is needed: the Debian package ansible-core, which tests/deps.sh installs"
+	exit 1
+fi
+
 passed=0
 failed=0
 fail() { echo "FAIL: $name: $*"; case_failed=1; }
@@ -112,7 +117,11 @@ while IFS='|' read -r name cmdline inittab rc task_state recap status cmdline_af
 		"${ns[@]}" bash -c "$inner" bash "$case_dir" "$tmp/stubs" \
 		"${playbook_args[@]}" -e ansible_become=false --skip-tags reboot "$playbook" \
 		>"$tmp/out" 2>&1 </dev/null || got=$?
-	[ "$got" = "$status" ] || fail "ansible-playbook exits with $got, expected $status"
+	if [ "$got" = 90 ]; then
+		fail "no private mount namespace with /boot and /etc here (unshare and mount are needed)"
+	elif [ "$got" != "$status" ]; then
+		fail "ansible-playbook exits with $got, expected $status"
+	fi
 	# The recap counts every task that ran or was skipped: the one task alone.
 	got_recap=$(sed -n 's/^localhost *: *//p' "$tmp/out" | tr -s ' ' |
 		sed 's/ unreachable=0\| rescued=0\| ignored=0//g; s/ $//')
