@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs, from Debian's packages, whatever the build and the tests need and
 # this machine lacks. Installs nothing that is already there.
-#   bash tests/deps.sh [--bench]    (--bench: what bench/run.sh needs, too)
+#   bash tests/deps.sh [--bench]    (--bench: what bench/run.sh needs instead)
 set -euo pipefail
 
 # The native build and its tests; the cross builds for the boards (32-bit
@@ -21,10 +21,12 @@ packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutil
 	crossbuild-essential-arm64 crossbuild-essential-armel binutils-arm-linux-gnueabihf
 	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm)
-# The benchmarks, which no test runs: timings, instruction counts, the JSON
-# reports they read, and the peak memory of GNU time.
+# The benchmarks alone, which no test runs: the build, the floor program (gcc),
+# timings, instruction counts, the JSON reports they read, the peak memory
+# that GNU time measures, the traced processes, and unshare for their
+# namespaces.
 if [ "${1-}" = --bench ]; then
-	packages+=(hyperfine valgrind jq time gcc strace)
+	packages=(g++ cmake make gcc hyperfine valgrind jq time strace util-linux mount)
 fi
 
 # The cross toolchains come as packages of this machine's architecture (the
