@@ -210,8 +210,9 @@ install_deb() {
 	[ "$rc" = 2 ] || fail "$what: an unknown word exits with $rc, not 2"
 	[ ! -s "$tmp/out" ] || fail "$what: an unknown word prints on standard output"
 	cmp -s "$tmp/err" "$src/tests/e2e/fixtures/usage.txt" || fail "$what: the usage screen differs"
-	bash "$here/try_test.sh" "$bin" "${emu[@]}" | sed 's/^/    /'
-	[ "${PIPESTATUS[0]}" = 0 ] || fail "$what: the sandbox runs failed"
+	if ! bash "$here/try_test.sh" "$bin" "${emu[@]}" | sed 's/^/    /'; then
+		fail "$what: the sandbox runs failed"
+	fi
 }
 
 changes=()
