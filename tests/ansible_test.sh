@@ -72,6 +72,11 @@ else
 	ns=(unshare --user --map-root-user --mount --propagation private)
 fi
 
+if ! "${ns[@]}" true; then
+	echo "FAIL: no private mount namespace here (${ns[*]})"
+	exit 1
+fi
+
 # In the namespace: the case's directories over /boot and /etc, checked to be
 # what the tool will see; the stop stub over every program that reboots or
 # halts; then the playbook, with become off (the test runs as root already,

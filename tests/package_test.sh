@@ -161,7 +161,7 @@ new_root() {
 dpkg_in() {
 	local root=$1
 	shift
-	"${as_root[@]}" dpkg --root="$root" --log="$root/var/log/dpkg.log" --path-include='*' "$@"
+	LC_ALL=C "${as_root[@]}" dpkg --root="$root" --log="$root/var/log/dpkg.log" --path-include='*' "$@"
 }
 
 # Installs the package with dpkg into a scratch root of its architecture,
@@ -176,6 +176,9 @@ install_deb() {
 		# own records of them, as a system that has them, it must succeed.
 		if dpkg_in "$root" -i "$deb" >"$tmp/dpkg.log" 2>&1; then
 			fail "$what: dpkg installed it where its dependencies are missing"
+		elif ! grep -q 'dependency problems' "$tmp/dpkg.log"; then
+			sed 's/^/    /' "$tmp/dpkg.log"
+			fail "$what: dpkg failed in an empty root for another reason than the dependencies"
 		fi
 		rm -rf "$root"
 		new_root "$root" "$arch"

@@ -70,12 +70,15 @@ inner='
 	fi
 	exec -a uart_setup "$bin" "$@"
 '
-status=0
-"${ns[@]}" bash -c "$inner" bash "$tmp" "$bin" "$emulator" "$mode" || status=$?
-if [ "$status" = 125 ]; then
+no_sandbox() {
 	say "no private mount namespace with /boot and /etc here: run it as root (sudo bash tests/try.sh)"
 	exit 125
-fi
+}
+# unshare's own failure would look like the tool's status.
+"${ns[@]}" true 2>/dev/null || no_sandbox
+status=0
+"${ns[@]}" bash -c "$inner" bash "$tmp" "$bin" "$emulator" "$mode" || status=$?
+[ "$status" != 125 ] || no_sandbox
 
 # What the run did to the samples, file by file.
 changed=0
