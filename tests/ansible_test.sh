@@ -16,7 +16,6 @@ src=$(dirname "$here")
 fixtures=$here/e2e/fixtures
 playbook=$src/examples/ansible/uart_setup.yml
 bin=$(realpath "$1")
-task='Free ttyAMA0 from /boot/cmdline.txt and /etc/inittab'
 
 if ! command -v ansible-playbook >/dev/null 2>&1; then
 	echo "FAIL: ansible-playbook is needed: the Debian package ansible-core, which tests/deps.sh installs"
@@ -36,6 +35,8 @@ mkdir -p "$tmp/home" "$tmp/stubs"
 : >"$tmp/ansible.cfg"
 export HOME=$tmp/home ANSIBLE_CONFIG=$tmp/ansible.cfg ANSIBLE_LOCAL_TEMP=$tmp/home/tmp \
 	ANSIBLE_REMOTE_TEMP=$tmp/home/remote ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0
+# "localhost," is an inventory of one host, given inline.
+# shellcheck disable=SC2054
 playbook_args=(-i localhost, -c local -e ansible_python_interpreter=/usr/bin/python3)
 
 # The reboot step must carry the tag that the runs below skip.
@@ -80,7 +81,8 @@ fi
 # In the namespace: the case's directories over /boot and /etc, checked to be
 # what the tool will see; the stop stub over every program that reboots or
 # halts; then the playbook, with become off (the test runs as root already,
-# and sudo is a stub).
+# and sudo is a stub). Its variables expand in the namespace's shell.
+# shellcheck disable=SC2016
 inner='
 	case_dir=$1 stubs=$2
 	shift 2

@@ -47,7 +47,9 @@ if cmake --install "$build" --prefix "$stripped" --strip >"$tmp/install.log"; th
 		fail "--strip leaves $(sections "$stripped/sbin/uart_setup") in sbin/uart_setup"
 	rc=0
 	"$stripped/sbin/uart_setup" >/dev/null 2>"$tmp/err" || rc=$?
-	[ "$rc" = 2 ] && [ -s "$tmp/err" ] || fail "the stripped binary does not show its usage screen (status $rc)"
+	if [ "$rc" != 2 ] || [ ! -s "$tmp/err" ]; then
+		fail "the stripped binary does not show its usage screen (status $rc)"
+	fi
 else
 	cat "$tmp/install.log"
 	fail "cmake --install --strip"

@@ -57,6 +57,7 @@ fi
 
 # Inside the namespace: the samples over /boot and /etc (and a check that
 # they are what the tool will see), the stub first on the search path.
+# shellcheck disable=SC2016
 inner='
 	tmp=$1 bin=$2 emulator=$3
 	shift 3
