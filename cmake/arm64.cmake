@@ -21,5 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Debian's qemu-user names it qemu-aarch64, qemu-user-static qemu-aarch64-static.
-find_program(UART_SETUP_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${UART_SETUP_QEMU_AARCH64})
+# Only the tests run under it: a build without them (a package's) needs no
+# emulator, and tests/CMakeLists.txt stops a build of the tests that has none.
+find_program(UART_SETUP_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
+if(UART_SETUP_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${UART_SETUP_QEMU_AARCH64})
+endif()

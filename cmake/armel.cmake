@@ -34,5 +34,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The tests run under qemu-user on an ARM1176 core, the Pi 1's, so that an
 # instruction newer than ARMv6 kills them as it would kill the tool on the board.
 # Debian's qemu-user names it qemu-arm, qemu-user-static qemu-arm-static.
-find_program(UART_SETUP_QEMU_ARM NAMES qemu-arm qemu-arm-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${UART_SETUP_QEMU_ARM} -cpu arm1176)
+# Only the tests run under it: a build without them (a package's) needs no
+# emulator, and tests/CMakeLists.txt stops a build of the tests that has none.
+find_program(UART_SETUP_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+if(UART_SETUP_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${UART_SETUP_QEMU_ARM} -cpu arm1176)
+endif()

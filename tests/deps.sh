@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs, from Debian's packages, whatever the build and the tests need and
 # this machine lacks. Installs nothing that is already there.
+#   bash tests/deps.sh [--bench]    (--bench: what bench/run.sh needs instead)
 set -euo pipefail
 
 # The native build and its tests; the cross builds for the boards (32-bit
@@ -9,20 +10,30 @@ set -euo pipefail
 # manual page lint; the Debian packages, native and cross built; the format
 # check and the static analysers; clang and its sanitizer and libFuzzer
 # runtimes for the fuzz targets, with llvm-symbolizer (package llvm) so that
-# their reports name source lines. The emulated boards (tests/board/): qemu's
-# full-system ARM emulators, and what builds their disks and boot files on
-# this machine without mounting anything: sfdisk (fdisk), the FAT tools
-# (dosfstools, mtools), mke2fs and e2fsck (e2fsprogs), cpio and gzip for the
-# initial RAM disk, depmod (kmod), fdtput (device-tree-compiler) and Python
-# for the harness.
+# their reports name source lines. The armhf package carries the armel
+# compiler's binary, but debhelper strips it, and dpkg-shlibdeps reads it,
+# with the armhf binutils. ansible-core runs the fleet playbook's test. The
+# emulated boards (tests/board/): qemu's full-system ARM emulators, and what
+# builds their disks and boot files on this machine without mounting
+# anything: sfdisk (fdisk), the FAT tools (dosfstools, mtools), mke2fs and
+# e2fsck (e2fsprogs), cpio and gzip for the initial RAM disk, depmod (kmod),
+# fdtput (device-tree-compiler) and Python for the harness.
 # Where a|b is given, either package will do; the first is installed.
 packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
 	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
 	mandoc man-db groff-base bsdextrautils
 	git build-essential dpkg-dev debhelper lintian file
-	crossbuild-essential-arm64 crossbuild-essential-armel
+	crossbuild-essential-arm64 crossbuild-essential-armel binutils-arm-linux-gnueabihf
+	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm
 	qemu-system-arm fdisk dosfstools mtools e2fsprogs cpio gzip kmod device-tree-compiler python3)
+# The benchmarks alone, which no test runs: the build, the floor program (gcc),
+# timings, instruction counts, the JSON reports they read, the peak memory
+# that GNU time measures, the traced processes, and unshare for their
+# namespaces.
+if [ "${1-}" = --bench ]; then
+	packages=(g++ cmake make gcc hyperfine valgrind jq time strace util-linux mount)
+fi
 
 # The cross toolchains come as packages of this machine's architecture (the
 # *-cross libraries are installed under /usr/<triplet>). No foreign

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs the build into a temporary prefix and checks what lands there: the
 # binary, the manual page (linted by mandoc and by groff through man) and the
-# bash completion of the mode words.
+# bash completion of the mode words; and that an install with --strip puts a
+# stripped binary that still runs in place of the built one.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,9 +31,29 @@ found=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C so
 
 [ -x "$prefix/sbin/uart_setup" ] || fail "sbin/uart_setup is not executable"
 cmp -s "$build/uart_setup" "$prefix/sbin/uart_setup" || fail "sbin/uart_setup is not the built binary"
+
 cmp -s "$src/man/uart_setup.8" "$prefix/share/man/man8/uart_setup.8" || fail "the manual page is not man/uart_setup.8"
 cmp -s "$src/completion/uart_setup" "$prefix/share/bash-completion/completions/uart_setup" ||
 	fail "the completion is not completion/uart_setup"
+
+# --strip: the same files, the binary without its symbols and debugging data.
+sections() { LC_ALL=C readelf -S -W "$1" | grep -Eo '\.(symtab|debug_[a-z]+)' | LC_ALL=C sort -u | paste -sd ' '; }
+stripped=$tmp/stripped
+if cmake --install "$build" --prefix "$stripped" --strip >"$tmp/install.log"; then
+	found=$(cd "$stripped" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+	[ "$found" = "$expected" ] || fail "--strip installs other files:$(diff <(echo "$expected") <(echo "$found") | sed 's/^/ /')"
+	[ -n "$(sections "$build/uart_setup")" ] || fail "the built binary has no symbols to strip: test it on a build with them"
+	[ -z "$(sections "$stripped/sbin/uart_setup")" ] ||
+		fail "--strip leaves $(sections "$stripped/sbin/uart_setup") in sbin/uart_setup"
+	rc=0
+	"$stripped/sbin/uart_setup" >/dev/null 2>"$tmp/err" || rc=$?
+	if [ "$rc" != 2 ] || [ ! -s "$tmp/err" ]; then
+		fail "the stripped binary does not show its usage screen (status $rc)"
+	fi
+else
+	cat "$tmp/install.log"
+	fail "cmake --install --strip"
+fi
 
 # --- The manual page -------------------------------------------------------
 page=$prefix/share/man/man8/uart_setup.8
@@ -101,4 +122,4 @@ if [ "$failed" -ne 0 ]; then
 	echo "install: $failed check(s) failed"
 	exit 1
 fi
-echo "install: the binary, the manual page and the completion are in place"
+echo "install: the binary (as built, and stripped), the manual page and the completion are in place"

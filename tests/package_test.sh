@@ -1,9 +1,18 @@
 #!/bin/bash
 # Builds the Debian package from a copy of the source tree in a temporary
-# directory, for this machine and cross for other architectures, and checks
-# each .deb: its files, the architecture of its binary, its dependencies, and
-# lintian's verdict. Nothing is written outside the temporary directory.
-#   package_test.sh [ARCH...]    (by default: this machine's, arm64, armel)
+# directory, for this machine and cross for the boards' architectures, and
+# checks each package as its user meets it: its control fields and files,
+# the binary it carries, lintian's verdict, an install with dpkg into a
+# scratch root of the package's architecture, and the installed binary run,
+# under qemu-user for a board's (tests/try_test.sh, in a private mount
+# namespace on sample files). Nothing is written outside the temporary
+# directory; this machine's own dpkg database is only read.
+#   package_test.sh [ARCH...]    (by default: this machine's, arm64, armel, armhf)
+#
+# The boards' packages (armel, armhf, arm64) carry the boards' static binaries
+# and must depend on nothing; both 32-bit ones carry the ARMv6 soft-float
+# binary, which must run on the Pi 1's core (qemu-arm -cpu arm1176). The
+# package for this machine is linked dynamically, as Debian's are.
 #
 # The native build runs the test suite (dh_auto_test). The cross builds are
 # made with nocheck, as option and build profile: their tests would have to
@@ -15,7 +24,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
 native=$(dpkg --print-architecture)
-[ $# -gt 0 ] || set -- "$native" arm64 armel
+# The boards' architectures.
+is_board() { case $1 in armel | armhf | arm64) return 0 ;; *) return 1 ;; esac; }
+[ $# -gt 0 ] || set -- "$native" arm64 armel armhf
+for arch in "$@"; do
+	if [ "$arch" != "$native" ] && ! is_board "$arch"; then
+		echo "package_test.sh: $arch is neither this machine's architecture nor a board's" >&2
+		exit 2
+	fi
+done
 
 failed=0
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
@@ -33,6 +50,21 @@ export_tree() {
 		while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
 		tar -cf - --null -T -) | tar -xf - -C "$1"
 }
+
+# The emulator that runs a board's binary.
+emulator() {
+	case $1 in
+	arm64) echo qemu-aarch64 ;;
+	armel | armhf) echo qemu-arm -cpu arm1176 ;;
+	esac
+}
+
+# dpkg refuses to run as anyone but root; a user namespace makes it so.
+if [ "$(id -u)" = 0 ]; then
+	as_root=()
+else
+	as_root=(unshare --user --map-root-user)
+fi
 
 # What readelf -h and file say of a binary of each architecture.
 elf_machine() {
@@ -56,6 +88,7 @@ expected_files='./usr/sbin/uart_setup
 ./usr/share/bash-completion/completions/uart_setup
 ./usr/share/doc/uart-setup/changelog.gz
 ./usr/share/doc/uart-setup/copyright
+./usr/share/lintian/overrides/uart-setup
 ./usr/share/man/man8/uart_setup.8.gz'
 
 check_deb() {
@@ -67,12 +100,18 @@ check_deb() {
 		fail "$what: Architecture is $(dpkg-deb -f "$deb" Architecture)"
 	[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$what: Version is not $version"
 
-	# The dependencies are those of the machine the package is for: no
-	# cross toolchain package and no architecture qualifier may leak in.
 	local depends
-	depends=$(dpkg-deb -f "$deb" Depends)
-	[[ $depends == *'libc6 ('* ]] || fail "$what: Depends lacks libc6: $depends"
-	[[ $depends == *-cross* || $depends =~ :[a-z0-9]+ ]] && fail "$what: Depends names cross packages: $depends"
+	if is_board "$arch"; then
+		# Nothing to satisfy, so that it installs on a release of any age.
+		depends=$(dpkg-deb -f "$deb" Pre-Depends Depends)
+		[ -z "$depends" ] || fail "$what: depends on $depends"
+	else
+		# The dependencies are those of the machine the package is for: no
+		# cross toolchain package and no architecture qualifier may leak in.
+		depends=$(dpkg-deb -f "$deb" Depends)
+		[[ $depends == *'libc6 ('* ]] || fail "$what: Depends lacks libc6: $depends"
+		[[ $depends == *-cross* || $depends =~ :[a-z0-9]+ ]] && fail "$what: Depends names cross packages: $depends"
+	fi
 
 	local listing files
 	listing=$(dpkg-deb -c "$deb")
@@ -94,20 +133,88 @@ check_deb() {
 	machine=$(LC_ALL=C readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
 	[ "$machine" = "$(elf_machine "$arch")" ] || fail "$what: the binary is for '$machine'"
 	file -b "$bin" | grep -Eq "$(file_pattern "$arch")" || fail "$what: file says $(file -b "$bin")"
-	if [ "$arch" = armel ]; then
-		LC_ALL=C readelf -h "$bin" | grep -q 'soft-float ABI' || fail "$what: the binary is not soft-float"
+	if is_board "$arch"; then
+		LC_ALL=C readelf -d "$bin" | grep -q 'There is no dynamic section' ||
+			fail "$what: the binary is not statically linked"
+	else
+		# The flags of dpkg-buildflags went into the link: a PIE bound now.
+		LC_ALL=C readelf -h "$bin" | grep -q 'Type: *DYN' || fail "$what: the binary is not position independent"
+		LC_ALL=C readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' ||
+			fail "$what: the binary is not linked with -z now"
 	fi
-	# The flags of dpkg-buildflags went into the link: a PIE bound now.
-	LC_ALL=C readelf -h "$bin" | grep -q 'Type: *DYN' || fail "$what: the binary is not position independent"
-	LC_ALL=C readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "$what: the binary is not linked with -z now"
+	if [ "$arch" = armel ] || [ "$arch" = armhf ]; then
+		LC_ALL=C readelf -h "$bin" | grep -q 'soft-float ABI' || fail "$what: the binary is not soft-float"
+		LC_ALL=C readelf -A "$bin" | grep -qx '  Tag_CPU_arch: v6' || fail "$what: the binary is not built for ARMv6"
+	fi
+}
 
-	# The native binary must run: a word it does not know shows the usage screen.
-	if [ "$arch" = "$native" ]; then
-		local rc=0
+# A scratch root with an empty dpkg database that takes packages of ARCH.
+#   new_root DIR ARCH
+new_root() {
+	mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" "$1/var/lib/dpkg/triggers" "$1/var/log"
+	: >"$1/var/lib/dpkg/status"
+	[ "$2" = "$native" ] || dpkg_in "$1" --add-architecture "$2"
+}
+# dpkg on a scratch root only: its database, its files and its log. A
+# path-exclude of this machine's dpkg configuration must not thin it out.
+#   dpkg_in DIR DPKG_ARG...
+dpkg_in() {
+	local root=$1
+	shift
+	LC_ALL=C "${as_root[@]}" dpkg --root="$root" --log="$root/var/log/dpkg.log" --path-include='*' "$@"
+}
+
+# Installs the package with dpkg into a scratch root of its architecture,
+# where it must need nothing; then runs the installed binary.
+install_deb() {
+	local arch=$1 deb=$2 root=$tmp/$1/root
+	local what="uart-setup $arch installed"
+
+	new_root "$root" "$arch"
+	if ! is_board "$arch"; then
+		# Here the install must fail on the dependencies; with this machine's
+		# own records of them, as a system that has them, it must succeed.
+		if dpkg_in "$root" -i "$deb" >"$tmp/dpkg.log" 2>&1; then
+			fail "$what: dpkg installed it where its dependencies are missing"
+		elif ! grep -q 'dependency problems' "$tmp/dpkg.log"; then
+			sed 's/^/    /' "$tmp/dpkg.log"
+			fail "$what: dpkg failed in an empty root for another reason than the dependencies"
+		fi
+		rm -rf "$root"
+		new_root "$root" "$arch"
+		local dep
+		for dep in $(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[,|]/ /g'); do
+			{ dpkg-query -s "$dep" && echo; } >>"$root/var/lib/dpkg/status" ||
+				fail "$what: this machine lacks $dep"
+		done
+	fi
+	if ! dpkg_in "$root" -i "$deb" >"$tmp/dpkg.log" 2>&1; then
+		sed 's/^/    /' "$tmp/dpkg.log"
+		fail "$what: dpkg -i into a scratch root failed"
+		return
+	fi
+	[ "$(dpkg_in "$root" -s uart-setup | sed -n 's/^Status: //p')" = 'install ok installed' ] ||
+		fail "$what: dpkg does not record it as installed"
+	local files
+	files=$(cd "$root" && find ./usr -type f | LC_ALL=C sort)
+	[ "$files" = "$expected_files" ] ||
+		fail "$what: files differ:$(diff <(echo "$expected_files") <(echo "$files") | sed 's/^/ /')"
+
+	# As its user meets it: the usage screen, then check and fixing runs on
+	# sample files. A board's binary runs on the emulated board's core.
+	local bin=$root/usr/sbin/uart_setup rc=0
+	local -a emu
+	read -ra emu <<<"$(emulator "$arch")"
+	if [ ${#emu[@]} -gt 0 ]; then
+		"${emu[@]}" -0 uart_setup "$bin" x >"$tmp/out" 2>"$tmp/err" || rc=$?
+	else
 		(exec -a uart_setup "$bin" x) >"$tmp/out" 2>"$tmp/err" || rc=$?
-		[ "$rc" = 2 ] || fail "$what: an unknown word exits with $rc, not 2"
-		[ ! -s "$tmp/out" ] || fail "$what: an unknown word prints on standard output"
-		cmp -s "$tmp/err" "$src/tests/e2e/fixtures/usage.txt" || fail "$what: the usage screen differs"
+	fi
+	[ "$rc" = 2 ] || fail "$what: an unknown word exits with $rc, not 2"
+	[ ! -s "$tmp/out" ] || fail "$what: an unknown word prints on standard output"
+	cmp -s "$tmp/err" "$src/tests/e2e/fixtures/usage.txt" || fail "$what: the usage screen differs"
+	if ! bash "$here/try_test.sh" "$bin" "${emu[@]}" | sed 's/^/    /'; then
+		fail "$what: the sandbox runs failed"
 	fi
 }
 
@@ -141,6 +248,7 @@ for arch in "$@"; do
 	fi
 	echo "built $(basename "$deb") in $((SECONDS - start)) s"
 	check_deb "$arch" "$deb"
+	install_deb "$arch" "$deb"
 	changes+=("$dir/uart-setup_${version}_$arch.changes")
 done
 

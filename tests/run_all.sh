@@ -1,13 +1,14 @@
 #!/bin/bash
 # Builds the tool and runs every test and check: the format check, the unit
-# and end-to-end tests, the static analysers, the whole test suite again under
-# the address and undefined-behaviour sanitizers, each fuzz target for a
-# bounded time, the whole suite on each board's binary under qemu-user, the
+# and end-to-end tests, the sandbox of tests/try.sh, the fleet playbook under
+# ansible-core, the static analysers, the whole test suite again under the
+# address and undefined-behaviour sanitizers, each fuzz target for a bounded
+# time, the whole suite on each board's binary under qemu-user, the
 # installation (files, manual page, completion), the Debian packages,
-# native and cross built for arm64 and armel, and the boards' binaries on
-# emulated boards (qemu full-system: a Pi Zero and an arm64 board, with power
-# cuts on the latter). Prints one line per stage, so that a failure names its
-# stage.
+# native and for the boards (arm64, armel, armhf), built, installed and run,
+# and the boards' binaries on emulated boards (qemu full-system: a Pi Zero and
+# an arm64 board, with power cuts on the latter). Prints one line per stage,
+# so that a failure names its stage.
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
 #   UART_SETUP_REQUIRE_E2E    1 (the default here): a skipped end-to-end
 #                             suite or case fails the run
@@ -75,6 +76,14 @@ cmake --build build -j "$jobs"
 
 stage "tests"
 run_ctest build
+
+stage "sandbox"
+# The command README gives for trying the tool without a board.
+bash tests/try_test.sh build/uart_setup
+
+stage "ansible"
+# The fleet playbook of examples/ansible, run on sample files.
+bash tests/ansible_test.sh build/uart_setup
 
 stage "clang-tidy"
 # The compile commands of the build above; one process per file.

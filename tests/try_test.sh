@@ -1,0 +1,58 @@
+#!/bin/bash
+# Tests the sandbox of tests/try.sh, the command README gives for seeing the
+# tool work without a board: the tool's own output and exit status come
+# through unchanged, its report tells what changed in the samples, and a
+# reboot goes to the stub. A sandbox that cannot be set up fails the test.
+#   try_test.sh BINARY [EMULATOR...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=$here/e2e/fixtures
+export UART_SETUP_BIN=$1
+shift
+export UART_SETUP_EMULATOR="$*"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_try_test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+passed=0
+failed=0
+fail() { echo "FAIL: $name: $*"; case_failed=1; }
+
+claims='Looks like /boot/cmdline.txt needs fixing\nLooks like /etc/inittab needs fixing\n'
+fixed='Trying to fix /boot/cmdline.txt\nFix /boot/cmdline.txt seem OK\nTrying to fix /etc/inittab\nFix /etc/inittab seem OK\n'
+notice='*****\n*****  System seems fixed for uart use by user\n*****  But these changes do not take effect until you reboot!!!\n*****\n'
+
+# name|cmdline.txt|inittab|mode|input|status|standard output|lines the report holds (;-separated)
+while IFS='|' read -r name cmdline inittab mode input status out report; do
+	[ -n "$name" ] || continue
+	case_failed=0
+	for var in cmdline inittab; do
+		[ "${!var}" = none ] || printf -v "$var" '%s' "$fixtures/${!var}"
+	done
+	rc=0
+	printf '%b' "$input" | bash "$here/try.sh" --cmdline "$cmdline" --inittab "$inittab" "$mode" \
+		>"$tmp/out" 2>"$tmp/err" || rc=$?
+	[ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
+	printf '%b' "$out" >"$tmp/expected"
+	cmp -s "$tmp/out" "$tmp/expected" || fail "standard output differs:$(diff "$tmp/expected" "$tmp/out" | sed 's/^/ /')"
+	IFS=';' read -ra lines <<<"$report"
+	for line in "${lines[@]}" "try.sh: exit status $status"; do
+		grep -qxF -- "$line" "$tmp/err" || fail "the report lacks '$line'"
+	done
+	if [ "$case_failed" = 0 ]; then
+		passed=$((passed + 1))
+	else
+		sed 's/^/    /' "$tmp/err"
+		failed=$((failed + 1))
+	fi
+done <<ROWS
+the samples claim the port|cmdline.txt|inittab|c||1|$claims|try.sh: the sample files are as they were
+the samples are free|cmdline.txt.fixed|inittab.fixed|c||0|/boot/cmdline.txt seems OK\n/etc/inittab seems OK\n|try.sh: the sample files are as they were
+not a board: neither file|none|none|c||2|Error checking /boot/cmdline.txt\nError checking /etc/inittab\n|try.sh: the sample files are as they were
+a fixing run|cmdline.txt|inittab|cf||1|$claims$fixed$notice|try.sh: /boot/cmdline.txt: changed;+  console=tty1 root=/dev/mmcblk0p2 rootfstype=ext4 elevator=deadline rootwait;try.sh: /boot/cmdline.txt.org: new, 121 bytes;try.sh: /etc/inittab: changed;+#T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100;try.sh: /etc/inittab.org: new, 860 bytes
+a silent fixing run|cmdline.txt|inittab|scf||1||try.sh: /boot/cmdline.txt: changed;try.sh: /etc/inittab: changed
+a reboot, answered yes|cmdline.txt|inittab|cfr|y\n|1|$claims$fixed|try.sh: 'sudo reboot' not run: this is a sandbox
+a fixing run with no table|cmdline.txt|none|cf||2|Looks like /boot/cmdline.txt needs fixing\nError checking /etc/inittab\n|try.sh: the sample files are as they were
+ROWS
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
