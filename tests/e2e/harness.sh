@@ -108,9 +108,7 @@ t_run() {
 	} 2>/dev/null
 	# qemu-user says so when the program it runs dies of a signal that dumps
 	# core; the words are the emulator's, not the tool's.
-	if [ -n "$T_EMULATOR" ] && grep -q '^qemu: uncaught target signal' "$T_DIR/stderr"; then
-		sed -i '/^qemu: uncaught target signal [0-9]* (.*) - core dumped$/d' "$T_DIR/stderr"
-	fi
+	[ -z "$T_EMULATOR" ] || sed -i '/^qemu: uncaught target signal [0-9]* (.*) - core dumped$/d' "$T_DIR/stderr"
 	if [ "$T_RC" = 124 ]; then
 		t_fail "the run hung, and was stopped after $T_WATCHDOG s"
 	fi

@@ -8,7 +8,7 @@
 # the case's files, copied back out when the tool is done), UART_TEST_UMASK
 # (the tool's umask), UART_TEST_INTR (a command line during which the stubs
 # signal the tool's process group, as Ctrl-C at a terminal does: the tool then
-# runs in a process group of its own) and UART_TEST_ROUNDS (race.sh runs
+# runs in a process group of its own) and UART_TEST_ROUNDS (race.sh's race runs
 # that many rounds of two fixing runs at once, in place of one run).
 set -u
 case_dir=$1
@@ -66,7 +66,8 @@ cd /
 ulimit -c 0
 [ -z "${UART_TEST_UMASK-}" ] || umask "$UART_TEST_UMASK"
 if [ -n "${UART_TEST_ROUNDS-}" ]; then
-	"$(dirname "$0")/race.sh" "$case_dir" "$argv0" "$@"
+	source "$(dirname "$0")/race.sh"
+	race "$@"
 	status=$?
 	copy_back
 	exit $status
