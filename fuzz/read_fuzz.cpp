@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "check.h"
-#include "pieces.h"
 #include "property.h"
+#include "stream.h"
 #include "uart_setup.h"
 
 namespace {
@@ -31,20 +31,20 @@ std::FILE *open_input(std::string &bytes)
 // The pieces put back together are the text; each is at most size - 1
 // characters, terminated, holds a newline only as its last character, and
 // ends at a newline, fills the buffer, or is the last.
-void check_pieces(std::string &text, int size)
+void check_pieces(std::string &text, std::size_t size)
 {
 	std::FILE *in = open_input(text);
-	std::vector<char> buf(static_cast<std::size_t>(size));
+	std::vector<char> buf(size);
 	std::string joined;
 	std::size_t len;
-	while ((len = read_piece(in, buf.data(), size)) > 0) {
-		FUZZ_CHECK(len <= static_cast<std::size_t>(size - 1));
+	while ((len = read_piece(in, buf)) > 0) {
+		FUZZ_CHECK(len <= size - 1);
 		FUZZ_CHECK(buf[len] == '\0');
 		std::string_view piece(buf.data(), len);
 		FUZZ_CHECK(piece.find('\n') == std::string_view::npos || piece.find('\n') == len - 1);
 		joined += piece;
 		bool at_newline = piece.back() == '\n';
-		bool full = len == static_cast<std::size_t>(size - 1);
+		bool full = len == size - 1;
 		bool last = joined.size() == text.size();
 		FUZZ_CHECK(at_newline || full || last);
 	}
@@ -60,7 +60,7 @@ check_state cmdline_reference(std::string_view text)
 		return STATE_ERROR;
 	std::size_t nl = text.find('\n');
 	std::size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
-	if (len > static_cast<std::size_t>(LINE_BUFFER_SIZE - 1))
+	if (len > LINE_BUFFER_SIZE - 1)
 		len = LINE_BUFFER_SIZE - 1;
 	return names(text.substr(0, len)) ? STATE_NEEDS_FIX : STATE_OK;
 }
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	check_pieces(text, LINE_BUFFER_SIZE);
 	// A small buffer, chosen by the input, puts piece edges everywhere.
-	check_pieces(text, 2 + static_cast<int>(size % 15));
+	check_pieces(text, 2 + size % 15);
 
 	std::FILE *in = open_input(text);
 	FUZZ_CHECK(check_cmdline_stream(in) == cmdline_reference(text));
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	// Small blocks, chosen by the input, put block edges everywhere.
 	std::vector<char> block(1 + size % 17);
 	in = open_input(text);
-	FUZZ_CHECK(check_inittab_blocks(in, block.data(), block.size()) == inittab_reference(text));
+	FUZZ_CHECK(check_inittab_blocks(in, block) == inittab_reference(text));
 	std::fclose(in);
 	return 0;
 }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::size_t buf_size = 0;
 	std::FILE *out = open_memstream(&buf, &buf_size);
 	FUZZ_CHECK(out != nullptr);
-	FUZZ_CHECK(copy_table(in, out) == 1);
+	FUZZ_CHECK(copy_table(in, out));
 	FUZZ_CHECK(std::fclose(out) == 0);
 	std::fclose(in);
 	const std::string copy(buf, buf_size);

@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	const std::string input(reinterpret_cast<const char *>(data), size);
 
 	std::string text = input;
-	std::size_t len = remove_uart_words(text.data(), text.size());
+	std::size_t len = remove_uart_words(text);
 	FUZZ_CHECK(len <= input.size());
 	const std::string result = text.substr(0, len);
 	FUZZ_CHECK(result.find("ttyAMA0") == std::string::npos);
 	FUZZ_CHECK(result == reference(input));
 
 	std::string again = result;
-	std::size_t again_len = remove_uart_words(again.data(), again.size());
+	std::size_t again_len = remove_uart_words(again);
 	FUZZ_CHECK(again_len == len);
 	FUZZ_CHECK(again == result);
 	return 0;

@@ -78,14 +78,14 @@ void report(check_state state, const char *ok, const char *needs_fix, const char
 	}
 }
 
-// Runs one repair with its report; returns the number of failures, 0 or 1.
-int repair(int (*fix)(), const char *trying, const char *failed, const char *fixed)
+// Runs one repair with its report; true when the file has been repaired.
+[[nodiscard]] bool repair(int (*fix)(), const char *trying, const char *failed, const char *fixed)
 {
 	say(trying);
 	// The line must be out before anything the repair's commands print.
 	if (!silent)
 		std::fflush(stdout);
-	int fixed_ok = fix();
+	bool fixed_ok = fix() != 0;
 	if (fixed_ok) {
 		say(fixed);
 	} else {
@@ -96,14 +96,14 @@ int repair(int (*fix)(), const char *trying, const char *failed, const char *fix
 	// later repair, no later command.
 	if (int sig = command_interrupt())
 		end_by_signal(sig);
-	return fixed_ok ? 0 : 1;
+	return fixed_ok;
 }
 
 // The reboot's commands; the reboot itself is the system's business, so
 // only an interrupt is looked at.
 void run_for_reboot(const char *command)
 {
-	static_cast<void>(run_command(command));
+	run_unchecked(command);
 	if (int sig = command_interrupt())
 		end_by_signal(sig);
 }
@@ -145,19 +145,19 @@ void reboot_prompt()
 
 int fix_run(check_state cmdline_state, check_state inittab_state)
 {
-	int fix_errors = 0;
+	bool fixed = true;
 
 	// The kernel command line always goes first; a failure there does not
 	// keep the table from being repaired.
 	if (cmdline_state == STATE_NEEDS_FIX)
-		fix_errors += repair(fix_cmdline, "Trying to fix /boot/cmdline.txt", "Fix /boot/cmdline.txt failed",
-				     "Fix /boot/cmdline.txt seem OK");
-	if (inittab_state == STATE_NEEDS_FIX)
-		fix_errors += repair(fix_inittab, "Trying to fix /etc/inittab", "Fix /etc/inittab failed",
-				     "Fix /etc/inittab seem OK");
+		fixed = repair(fix_cmdline, "Trying to fix /boot/cmdline.txt", "Fix /boot/cmdline.txt failed",
+			       "Fix /boot/cmdline.txt seem OK");
+	if (inittab_state == STATE_NEEDS_FIX &&
+	    !repair(fix_inittab, "Trying to fix /etc/inittab", "Fix /etc/inittab failed", "Fix /etc/inittab seem OK"))
+		fixed = false;
 	// The boot files are left alone from here on: another fixing run may go on.
 	end_turn();
-	if (fix_errors != 0) {
+	if (!fixed) {
 		say("Errors encountered during fixing: exiting");
 		return 2;
 	}

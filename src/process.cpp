@@ -36,6 +36,11 @@ bool run_command(const char *command)
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void run_unchecked(const char *command)
+{
+	static_cast<void>(run_command(command));
+}
+
 int command_interrupt()
 {
 	return interrupt;

@@ -6,11 +6,15 @@
 
 // Runs a fixed command line through the shell and waits for it to end.
 // True when it ran and exited with status 0.
-bool run_command(const char *command);
+[[nodiscard]] bool run_command(const char *command);
+
+// The same, for the commands whose status the caller does not look at: the
+// restoring copy and move, the syncs, the reboot.
+void run_unchecked(const char *command);
 
 // The signal, SIGINT or SIGQUIT, that ended a command run by run_command:
 // the user pressed Ctrl-C or Ctrl-\ while it ran. 0 while none has.
-int command_interrupt();
+[[nodiscard]] int command_interrupt();
 
 // Ends the process by that signal, so that the caller sees the interrupt.
 // Standard output is flushed first.

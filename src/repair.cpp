@@ -7,13 +7,15 @@
 #include "repair.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pieces.h"
 #include "process.h"
+#include "stream.h"
 #include "text.h"
 #include "uart_setup.h"
 
@@ -21,21 +23,33 @@ int debug_mode = 1;
 
 namespace {
 
-constexpr char BACKUP_CMDLINE[] = "cp /boot/cmdline.txt /boot/cmdline.txt.org\n";
-constexpr char RESTORE_CMDLINE[] = "cp /boot/cmdline.txt.org /boot/cmdline.txt\n";
-constexpr char BACKUP_INITTAB[] = "mv /etc/inittab /etc/inittab.org\n";
-constexpr char INSTALL_INITTAB[] = "mv /etc/inittab.new /etc/inittab\n";
-constexpr char RESTORE_INITTAB[] = "mv /etc/inittab.org /etc/inittab\n";
+// A fixed command line, put together from the paths when the tool is
+// compiled, so that each path is written once.
+template <std::size_t N> struct command_text {
+	char text[N];
+};
+
+template <std::size_t... N> constexpr auto command(const char (&...parts)[N])
+{
+	command_text<(N + ...) - sizeof...(N) + 1> line{};
+	std::size_t at = 0;
+	auto append = [&line, &at](const char *part, std::size_t len) {
+		for (std::size_t i = 0; i < len; i++)
+			line.text[at++] = part[i];
+	};
+	(append(parts, N - 1), ...);
+	return line;
+}
+
+constexpr auto BACKUP_CMDLINE = command("cp ", CMDLINE_PATH, " ", CMDLINE_BACKUP_PATH, "\n");
+constexpr auto RESTORE_CMDLINE = command("cp ", CMDLINE_BACKUP_PATH, " ", CMDLINE_PATH, "\n");
+constexpr auto BACKUP_INITTAB = command("mv ", INITTAB_PATH, " ", INITTAB_BACKUP_PATH, "\n");
+constexpr auto INSTALL_INITTAB = command("mv ", INITTAB_NEW_PATH, " ", INITTAB_PATH, "\n");
+constexpr auto RESTORE_INITTAB = command("mv ", INITTAB_BACKUP_PATH, " ", INITTAB_PATH, "\n");
 constexpr char SYNC[] = "sync\n";
 
 // The bits of a mode that the new table takes over from the old one.
 constexpr mode_t PERMISSION_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
-
-// For the commands whose status the repair does not look at.
-void run_unchecked(const char *command)
-{
-	static_cast<void>(run_command(command));
-}
 
 void debug(const char *message)
 {
@@ -43,20 +57,8 @@ void debug(const char *message)
 		std::fputs(message, stderr);
 }
 
-bool write_all(std::FILE *out, std::string_view text)
-{
-	return std::fwrite(text.data(), 1, text.size(), out) == text.size();
-}
-
-// Puts what has been written to out on the disk. A full file system may show
-// only here, when the buffered text goes out.
-bool flush_to_disk(std::FILE *out)
-{
-	return std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-}
-
 // Puts a file that another process wrote, or a directory's entries, on the disk.
-bool sync_path(const char *path, int flags)
+[[nodiscard]] bool sync_path(const char *path, int flags)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
 	if (fd == -1)
@@ -68,18 +70,61 @@ bool sync_path(const char *path, int flags)
 }
 
 // True when no file at all stands at path, not even a dangling link.
-bool missing(const char *path)
+[[nodiscard]] bool missing(const char *path)
 {
 	struct stat st;
 	return lstat(path, &st) != 0 && errno == ENOENT;
 }
+
+// Reads the first line of the kernel command line into line: false when it
+// cannot be read, or does not fit, since editing only its start would cut
+// the kernel command line short.
+[[nodiscard]] bool read_first_line(std::span<char> line, std::size_t &len)
+{
+	file_ptr in(std::fopen(CMDLINE_PATH, "r"));
+	if (!in)
+		return false;
+	len = read_piece(in.get(), line);
+	// A full buffer without a newline may be the start of a longer line;
+	// one more byte tells whether the line really ends there.
+	int next = EOF;
+	if (len == line.size() - 1 && line[len - 1] != '\n')
+		next = std::fgetc(in.get());
+	if (len == 0 || std::ferror(in.get()))
+		return false;
+	if (next != EOF && next != '\n') {
+		debug("The first line of /boot/cmdline.txt is too long: not changed\n");
+		return false;
+	}
+	return true;
+}
+
+// The new table, once the tool has made it, is removed again unless the
+// repair gets past its moves: a table that is not whole, or that did not
+// take the old one's place, must not replace anything later.
+class new_table_guard {
+      public:
+	new_table_guard() = default;
+	new_table_guard(const new_table_guard &) = delete;
+	new_table_guard &operator=(const new_table_guard &) = delete;
+	~new_table_guard()
+	{
+		if (made_)
+			unlink(INITTAB_NEW_PATH);
+	}
+	void made() { made_ = true; }
+	void moved() { made_ = false; }
+
+      private:
+	bool made_ = false;
+};
 
 // Creates the new table afresh, with the rights of the old one, whose stream
 // is in. Whatever stood at its name is removed first: through a link left
 // there the copy would write over the table itself, or over a file outside
 // /etc, and a stale file would hand its owner and mode to the new table.
 // A directory stays, and the creation then fails.
-std::FILE *create_new_table(std::FILE *in)
+file_ptr create_new_table(std::FILE *in, new_table_guard &guard)
 {
 	struct stat old;
 	if (fstat(fileno(in), &old) != 0)
@@ -88,28 +133,45 @@ std::FILE *create_new_table(std::FILE *in)
 	int fd = open(INITTAB_NEW_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
 	if (fd == -1)
 		return nullptr;
+	guard.made();
+	file_ptr out(fdopen(fd, "w"));
+	if (!out) {
+		close(fd);
+		return nullptr;
+	}
 
 	// The owner first: a change of owner may clear the set-id bits of the mode.
 	struct stat made;
-	bool ok = fstat(fd, &made) == 0;
-	if (ok && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
-		ok = fchown(fd, old.st_uid, old.st_gid) == 0;
-	ok = ok && fchmod(fd, old.st_mode & PERMISSION_BITS) == 0;
-	std::FILE *out = ok ? fdopen(fd, "w") : nullptr;
-	if (out == nullptr) {
-		close(fd);
-		unlink(INITTAB_NEW_PATH);
-	}
+	if (fstat(fd, &made) != 0)
+		return nullptr;
+	if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
+		return nullptr;
+	if (fchmod(fd, old.st_mode & PERMISSION_BITS) != 0)
+		return nullptr;
 	return out;
 }
 
-// Writes the pieces of the line that begins at the stream's position, up to
-// and including its newline.
-bool copy_line_rest(std::FILE *in, std::FILE *out, char *buf, int size)
+// Writes the new table beside the old one, whole and on the disk: it must
+// be there before it takes the old one's name, or it could stand empty
+// there after a power cut.
+[[nodiscard]] bool write_new_table(new_table_guard &guard)
+{
+	file_ptr in(std::fopen(INITTAB_PATH, "r"));
+	if (!in)
+		return false;
+	file_ptr out = create_new_table(in.get(), guard);
+	if (!out)
+		return false;
+	return copy_table(in.get(), out.get()) && close_written(out);
+}
+
+// Writes the pieces of the line that goes on at the stream's position, up
+// to and including its newline.
+[[nodiscard]] bool copy_line_rest(std::FILE *in, std::FILE *out, std::span<char> buf)
 {
 	std::size_t len;
-	while ((len = read_piece(in, buf, size)) > 0) {
-		if (!write_all(out, std::string_view(buf, len)))
+	while ((len = read_piece(in, buf)) > 0) {
+		if (!write_all(out, std::string_view(buf.data(), len)))
 			return false;
 		if (buf[len - 1] == '\n')
 			return true;
@@ -117,122 +179,81 @@ bool copy_line_rest(std::FILE *in, std::FILE *out, char *buf, int size)
 	return std::ferror(in) == 0;
 }
 
-// Judges the line whose first piece, just read, is first: reads the rest of
-// the line, then puts the stream back at the line's start. Returns false when
-// a read or a seek failed.
-bool judge_line_ahead(std::FILE *in, std::string_view first, char *buf, int size, bool &active)
+// Judges the line whose first pieces the judge has been fed, reading ahead
+// no further than its verdict, and puts the stream back where it was.
+// False when a read or a seek failed.
+[[nodiscard]] bool judge_ahead(std::FILE *in, table_judge &judge, std::span<char> buf, bool &active)
 {
-	long after = std::ftell(in);
-	if (after < 0)
+	long back = std::ftell(in);
+	if (back < 0)
 		return false;
-	// first may lie in buf, which the reads below overwrite.
-	long start = after - static_cast<long>(first.size());
-	table_line line;
-	table_line_start(line);
-	table_line_feed(line, first);
+	active = false;
 	std::size_t len;
-	while ((len = read_piece(in, buf, size)) > 0) {
-		table_line_feed(line, std::string_view(buf, len));
+	while (!active && (len = read_piece(in, buf)) > 0) {
+		active = judge_feed(judge, std::string_view(buf.data(), len));
 		if (buf[len - 1] == '\n')
 			break;
 	}
-	if (std::ferror(in))
-		return false;
-	if (std::fseek(in, start, SEEK_SET) != 0)
-		return false;
-	active = table_line_active(line);
-	return true;
-}
-
-// After a failed move: a move that renamed and then failed, or was
-// interrupted, may have left no table at all; the old one then goes back.
-// The new table is removed, so that it replaces nothing later.
-int undo_moves()
-{
-	if (missing(INITTAB_PATH))
-		run_unchecked(RESTORE_INITTAB);
-	std::remove(INITTAB_NEW_PATH);
-	return 0;
+	return std::ferror(in) == 0 && std::fseek(in, back, SEEK_SET) == 0;
 }
 
 } // namespace
 
-int copy_table(std::FILE *in, std::FILE *out)
+bool copy_table(std::FILE *in, std::FILE *out)
 {
 	char piece[LINE_BUFFER_SIZE];
+	char ahead[LINE_BUFFER_SIZE];
 	std::size_t len;
 
-	while ((len = read_piece(in, piece, sizeof piece)) > 0) {
-		std::string_view text(piece, len);
-		if (piece[len - 1] == '\n') {
-			if (is_active_line(text) && std::fputc('#', out) == EOF)
-				return 0;
-			if (!write_all(out, text))
-				return 0;
-			continue;
-		}
-
-		// The line goes on past the buffer, or is the last one and has no
-		// newline. Its '#' must come before its first piece, so the rest of
-		// the line is judged first and the line is then read again.
-		bool active = false;
-		if (!judge_line_ahead(in, text, piece, sizeof piece, active))
-			return 0;
+	while ((len = read_piece(in, piece)) > 0) {
+		std::string_view first(piece, len);
+		bool whole = first.back() == '\n';
+		table_judge judge;
+		judge_start(judge);
+		bool active = judge_feed(judge, first);
+		// The line's '#' must come before its first piece: a line that goes
+		// on past the buffer undecided is judged ahead first.
+		if (!whole && !active && !judge_line_inactive(judge) && !judge_ahead(in, judge, ahead, active))
+			return false;
 		if (active && std::fputc('#', out) == EOF)
-			return 0;
-		if (!copy_line_rest(in, out, piece, sizeof piece))
-			return 0;
+			return false;
+		if (!write_all(out, first))
+			return false;
+		if (!whole && !copy_line_rest(in, out, piece))
+			return false;
 	}
-	return std::ferror(in) ? 0 : 1;
+	return std::ferror(in) == 0;
 }
 
 int fix_cmdline()
 {
 	char line[LINE_BUFFER_SIZE];
+	std::size_t len = 0;
 
-	std::FILE *in = std::fopen(CMDLINE_PATH, "r");
-	if (in == nullptr)
+	if (!read_first_line(line, len))
 		return 0;
-	std::size_t len = read_piece(in, line, sizeof line);
-	// A full buffer without a newline may be the start of a longer line;
-	// one more byte tells whether the line really ends there.
-	int next = EOF;
-	if (len == sizeof line - 1 && line[len - 1] != '\n')
-		next = std::fgetc(in);
-	bool read_failed = std::ferror(in) != 0;
-	std::fclose(in);
-	if (len == 0 || read_failed)
-		return 0;
-	if (next != EOF && next != '\n') {
-		// Editing only the start would cut the kernel command line short.
-		debug("The first line of /boot/cmdline.txt is too long: not changed\n");
-		return 0;
-	}
-
-	len = remove_uart_words(line, len);
+	len = remove_uart_words(std::span(line, len));
 
 	// The backup is taken before the file is opened for writing, because
 	// opening it truncates it; and it must be on the disk, its name too,
 	// before the file is emptied.
-	if (!run_command(BACKUP_CMDLINE))
+	if (!run_command(BACKUP_CMDLINE.text))
 		return 0;
 	if (!sync_path(CMDLINE_BACKUP_PATH, 0) || !sync_path(BOOT_DIR, O_DIRECTORY))
 		return 0;
 
-	std::FILE *out = std::fopen(CMDLINE_PATH, "w");
-	if (out == nullptr) {
+	file_ptr out(std::fopen(CMDLINE_PATH, "w"));
+	if (!out) {
 		debug("Could not open cmd for writing\n");
 		return 0;
 	}
 	// The repair is done only when the edited line is on the disk.
-	bool written = write_all(out, std::string_view(line, len)) && flush_to_disk(out);
-	if (std::fclose(out) != 0)
-		written = false;
-	if (written)
+	bool written = write_all(out.get(), std::string_view(line, len));
+	if (close_written(out) && written)
 		return 1;
 
 	debug("Writing failedn\n");
-	run_unchecked(RESTORE_CMDLINE);
+	run_unchecked(RESTORE_CMDLINE.text);
 	// An interrupted run stops: no command after the one that was interrupted.
 	if (command_interrupt() == 0)
 		run_unchecked(SYNC);
@@ -241,29 +262,18 @@ int fix_cmdline()
 
 int fix_inittab()
 {
-	std::FILE *in = std::fopen(INITTAB_PATH, "r");
-	if (in == nullptr)
+	new_table_guard guard;
+	if (!write_new_table(guard))
 		return 0;
-	std::FILE *out = create_new_table(in);
-	if (out == nullptr) {
-		std::fclose(in);
+
+	if (!run_command(BACKUP_INITTAB.text) || !run_command(INSTALL_INITTAB.text)) {
+		// A move that renamed and then failed, or was interrupted, may have
+		// left no table at all; the old one then goes back.
+		if (missing(INITTAB_PATH))
+			run_unchecked(RESTORE_INITTAB.text);
 		return 0;
 	}
-
-	// The new table must be on the disk before it takes the old one's
-	// name: renamed first, it could stand empty there after a power cut.
-	int copied = copy_table(in, out) && flush_to_disk(out);
-	std::fclose(in);
-	if (std::fclose(out) != 0)
-		copied = 0;
-	// A new table that is not whole never replaces the old one.
-	if (!copied) {
-		std::remove(INITTAB_NEW_PATH);
-		return 0;
-	}
-
-	if (!run_command(BACKUP_INITTAB) || !run_command(INSTALL_INITTAB))
-		return undo_moves();
+	guard.moved();
 	// The renames are on the disk only once the sync has run to its end;
 	// an interrupted one leaves the repair not done.
 	run_unchecked(SYNC);

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 // Copies the init table from in to out, with one '#' put before each active
-// line and every other byte kept. A line is judged whole, so for a line that
-// does not fit the line buffer the rest of it is read ahead and in is
-// repositioned to its start: in must be seekable. Returns 1, or 0 when a read,
-// a seek or a write failed.
-int copy_table(std::FILE *in, std::FILE *out);
+// line and every other byte kept. A line is judged whole, so for a line whose
+// verdict lies past the line buffer the rest of it is read ahead, up to the
+// verdict, and in is repositioned: in must then be seekable. False when a
+// read, a seek or a write failed.
+[[nodiscard]] bool copy_table(std::FILE *in, std::FILE *out);
 
 #endif

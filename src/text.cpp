@@ -5,20 +5,7 @@
 
 std::size_t find_uart(std::string_view text, std::size_t from)
 {
-	// The name's capital 'A' is rare in boot files, where its 't' is common:
-	// looking for that letter first keeps the search at the speed of memchr.
-	constexpr std::size_t anchor = UART_DEVICE_NAME.find('A');
-	std::size_t at = from + anchor;
-	for (;;) {
-		at = text.find('A', at);
-		if (at == std::string_view::npos)
-			return std::string_view::npos;
-		std::size_t start = at - anchor;
-		if (text.size() - start >= UART_DEVICE_NAME.size() &&
-		    std::memcmp(text.data() + start, UART_DEVICE_NAME.data(), UART_DEVICE_NAME.size()) == 0)
-			return start;
-		at++;
-	}
+	return text.find(UART_DEVICE_NAME, from);
 }
 
 bool names_uart(std::string_view text)
@@ -26,80 +13,82 @@ bool names_uart(std::string_view text)
 	return find_uart(text, 0) != std::string_view::npos;
 }
 
-void search_start(uart_search &search)
+namespace {
+
+constexpr std::size_t TAIL_SIZE = sizeof table_judge::tail;
+
+// A name that begins in the line's text fed before ends within the first
+// characters of the next.
+bool seam_names_uart(const table_judge &judge, std::string_view next)
 {
-	search.tail_len = 0;
-	search.found = false;
+	if (judge.tail_len == 0)
+		return false;
+	char seam[2 * TAIL_SIZE];
+	std::size_t head = std::min(next.size(), TAIL_SIZE);
+	std::memcpy(seam, judge.tail, judge.tail_len);
+	std::memcpy(seam + judge.tail_len, next.data(), head);
+	return names_uart(std::string_view(seam, judge.tail_len + head));
 }
 
-void search_feed(uart_search &search, std::string_view piece)
+// Keeps the last characters of the line's text, tail and part together.
+void keep_tail(table_judge &judge, std::string_view part)
 {
-	constexpr std::size_t keep = sizeof search.tail;
-
-	if (search.found || piece.empty())
+	if (part.size() >= TAIL_SIZE) {
+		std::memcpy(judge.tail, part.data() + part.size() - TAIL_SIZE, TAIL_SIZE);
+		judge.tail_len = TAIL_SIZE;
 		return;
+	}
+	std::size_t total = judge.tail_len + part.size();
+	std::size_t drop = total > TAIL_SIZE ? total - TAIL_SIZE : 0;
+	std::memmove(judge.tail, judge.tail + drop, judge.tail_len - drop);
+	std::memcpy(judge.tail + judge.tail_len - drop, part.data(), part.size());
+	judge.tail_len = total - drop;
+}
 
-	// A match that begins in the tail ends within the piece's first characters.
-	if (search.tail_len > 0) {
-		char seam[2 * keep];
-		std::size_t head = std::min(piece.size(), keep);
-		std::memcpy(seam, search.tail, search.tail_len);
-		std::memcpy(seam + search.tail_len, piece.data(), head);
-		if (names_uart(std::string_view(seam, search.tail_len + head))) {
-			search.found = true;
-			return;
+} // namespace
+
+void judge_start(table_judge &judge)
+{
+	judge.in_line = false;
+	judge.commented = false;
+	judge.tail_len = 0;
+}
+
+bool judge_feed(table_judge &judge, std::string_view text)
+{
+	while (!text.empty()) {
+		if (!judge.in_line) {
+			judge.in_line = true;
+			judge.commented = text.front() == '#';
+			judge.tail_len = 0;
 		}
+		// The current line's text in this piece; a name never holds a newline.
+		std::size_t nl = text.find('\n');
+		std::string_view part = text.substr(0, nl);
+		if (!judge.commented && (seam_names_uart(judge, part) || names_uart(part)))
+			return true;
+		if (nl == std::string_view::npos) {
+			if (!judge.commented)
+				keep_tail(judge, part);
+			return false;
+		}
+		judge.in_line = false;
+		text.remove_prefix(nl + 1);
 	}
-	if (names_uart(piece)) {
-		search.found = true;
-		return;
-	}
-
-	if (piece.size() >= keep) {
-		std::memcpy(search.tail, piece.data() + piece.size() - keep, keep);
-		search.tail_len = keep;
-		return;
-	}
-	std::size_t total = search.tail_len + piece.size();
-	std::size_t drop = total > keep ? total - keep : 0;
-	std::memmove(search.tail, search.tail + drop, search.tail_len - drop);
-	std::memcpy(search.tail + search.tail_len - drop, piece.data(), piece.size());
-	search.tail_len = total - drop;
+	return false;
 }
 
-void table_line_start(table_line &line)
+bool judge_line_inactive(const table_judge &judge)
 {
-	line.started = false;
-	line.first = '\0';
-	search_start(line.search);
+	return judge.in_line && judge.commented;
 }
 
-void table_line_feed(table_line &line, std::string_view piece)
+std::size_t remove_uart_words(std::span<char> text)
 {
-	if (piece.empty())
-		return;
-	if (!line.started) {
-		line.started = true;
-		line.first = piece.front();
-	}
-	search_feed(line.search, piece);
-}
-
-bool table_line_active(const table_line &line)
-{
-	return line.started && line.first != '#' && line.search.found;
-}
-
-bool is_active_line(std::string_view line)
-{
-	return !line.empty() && line.front() != '#' && names_uart(line);
-}
-
-std::size_t remove_uart_words(char *text, std::size_t len)
-{
+	std::size_t len = text.size();
 	// Each pass removes at least the seven characters of a match, so this ends.
 	for (;;) {
-		std::size_t match = find_uart(std::string_view(text, len), 0);
+		std::size_t match = find_uart(std::string_view(text.data(), len), 0);
 		if (match == std::string_view::npos)
 			return len;
 
@@ -114,7 +103,7 @@ std::size_t remove_uart_words(char *text, std::size_t len)
 			end++;
 
 		// The separator that ended the word moves down with the rest.
-		std::memmove(text + start, text + end, len - end);
+		std::memmove(text.data() + start, text.data() + end, len - end);
 		len -= end - start;
 	}
 }

@@ -6,41 +6,40 @@
 #define UART_SETUP_TEXT_H
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "uart_setup.h"
 
 // The position of the first "ttyAMA0" that starts at or after from
 // (case-sensitive), or std::string_view::npos.
-std::size_t find_uart(std::string_view text, std::size_t from);
+[[nodiscard]] std::size_t find_uart(std::string_view text, std::size_t from);
 
 // True when "ttyAMA0" occurs anywhere in the text.
-bool names_uart(std::string_view text);
+[[nodiscard]] bool names_uart(std::string_view text);
 
-// A search for "ttyAMA0" over text that arrives in pieces; a name split
-// between two pieces is found as well. It keeps only the last characters that
-// could begin a match, so its memory does not grow with the text.
-struct uart_search {
-	char tail[UART_DEVICE_NAME.size() - 1];
+// The judge of the init table's lines, which the check and the repair both
+// use. A line is active when its first character is not '#' and it holds
+// "ttyAMA0" anywhere: the line is judged whole, in however many pieces it
+// comes. The judge keeps the line's first character and its last few
+// characters only, so its memory does not grow with the line.
+struct table_judge {
+	bool in_line;   // the current line has begun
+	bool commented; // ... and its first character is '#'
 	std::size_t tail_len;
-	bool found;
+	char tail[UART_DEVICE_NAME.size() - 1]; // the current line's last characters
 };
-void search_start(uart_search &search);
-void search_feed(uart_search &search, std::string_view piece);
 
-// One line of the init table, judged whole however many pieces it arrives in:
-// it is active when its first character is not '#' and it names the UART.
-struct table_line {
-	bool started;
-	char first;
-	uart_search search;
-};
-void table_line_start(table_line &line);
-void table_line_feed(table_line &line, std::string_view piece);
-bool table_line_active(const table_line &line);
+// Sets the judge at the start of a line.
+void judge_start(table_judge &judge);
 
-// The same rule for a line that is at hand whole.
-bool is_active_line(std::string_view line);
+// Feeds the judge the table's next bytes, which go on from those fed before.
+// True as soon as a line is found active: the judge stops there, and what
+// follows in text is left unjudged.
+[[nodiscard]] bool judge_feed(table_judge &judge, std::string_view text);
+
+// True once the line under way can no longer be found active: it is commented.
+[[nodiscard]] bool judge_line_inactive(const table_judge &judge);
 
 // Space and tab are the only separators of the kernel command line.
 constexpr bool is_separator(char c)
@@ -48,10 +47,10 @@ constexpr bool is_separator(char c)
 	return c == ' ' || c == '\t';
 }
 
-// Removes, in place, every word of text[0..len) that holds "ttyAMA0", and
-// returns the new length. Separators are never merged, trimmed or added: the
-// separators around a removed word stay, and a newline or carriage return is
-// part of the last word.
-std::size_t remove_uart_words(char *text, std::size_t len);
+// Removes, in place, every word of text that holds "ttyAMA0", and returns the
+// new length. Separators are never merged, trimmed or added: the separators
+// around a removed word stay, and a newline or carriage return is part of the
+// last word.
+[[nodiscard]] std::size_t remove_uart_words(std::span<char> text);
 
 #endif

@@ -3,6 +3,7 @@
 #ifndef UART_SETUP_H
 #define UART_SETUP_H
 
+#include <cstddef>
 #include <string_view>
 
 // The result of checking one boot file.
@@ -29,7 +30,7 @@ inline constexpr char INITTAB_NEW_PATH[] = "/etc/inittab.new";
 inline constexpr std::string_view UART_DEVICE_NAME = "ttyAMA0";
 
 // Every read from a boot file takes at most LINE_BUFFER_SIZE - 1 characters.
-inline constexpr int LINE_BUFFER_SIZE = 1024;
+inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 
 // While non-zero, the kernel command line repair explains its failures on
 // standard error. Nothing changes it.

@@ -56,8 +56,8 @@ TEST(RunCommand, Table)
 TEST(RunCommand, TheFirstInterruptIsKept)
 {
 	int status = in_child([] {
-		run_command("kill -QUIT $$");
-		run_command("kill -INT $$");
+		run_unchecked("kill -QUIT $$");
+		run_unchecked("kill -INT $$");
 		_exit(command_interrupt());
 	});
 	ASSERT_TRUE(WIFEXITED(status));

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "check.h"
-#include "pieces.h"
 #include "repair.h"
+#include "stream.h"
 #include "uart_setup.h"
 
 using namespace std::string_literals;
@@ -29,13 +29,13 @@ struct memory_file {
 	memory_file &operator=(const memory_file &) = delete;
 };
 
-std::vector<std::string> pieces_of(const std::string &text, int size)
+std::vector<std::string> pieces_of(const std::string &text, std::size_t size)
 {
 	memory_file in(text);
 	std::vector<std::string> pieces;
-	std::vector<char> buf(static_cast<std::size_t>(size));
+	std::vector<char> buf(size);
 	std::size_t len;
-	while ((len = read_piece(in.f, buf.data(), size)) > 0) {
+	while ((len = read_piece(in.f, buf)) > 0) {
 		EXPECT_EQ(buf[len], '\0') << "piece not terminated";
 		pieces.emplace_back(buf.data(), len);
 	}
@@ -49,7 +49,7 @@ TEST(ReadPiece, Table)
 	struct {
 		const char *name;
 		std::string text;
-		int size;
+		std::size_t size;
 		std::vector<std::string> pieces;
 	} cases[] = {
 		{"two lines", "ab\ncd\n", 1024, {"ab\n", "cd\n"}},
@@ -151,7 +151,7 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 			SCOPED_TRACE(size);
 			memory_file in(c.text);
 			std::vector<char> buf(size);
-			EXPECT_EQ(check_inittab_blocks(in.f, buf.data(), size), c.state);
+			EXPECT_EQ(check_inittab_blocks(in.f, buf), c.state);
 		}
 	}
 }
@@ -167,7 +167,52 @@ TEST(CheckStreams, ReadErrorsAreErrors)
 	std::fclose(dir);
 }
 
-std::string copied(const std::string &table, int *result)
+// A table of one endless line: its start, then 'a' for ever. Counts what it
+// hands out, so that a test can tell how far a reader went.
+struct endless_line {
+	std::string start;
+	std::size_t served;
+};
+
+ssize_t read_endless(void *cookie, char *buf, std::size_t size)
+{
+	auto *line = static_cast<endless_line *>(cookie);
+	for (std::size_t i = 0; i < size; i++) {
+		std::size_t at = line->served + i;
+		buf[i] = at < line->start.size() ? line->start[at] : 'a';
+	}
+	line->served += size;
+	return static_cast<ssize_t>(size);
+}
+
+TEST(CheckStreams, StopsAtTheVerdictInsideALine)
+{
+	// The name comes in the line's first kilobyte: the rest is never read.
+	endless_line line{"T0:23:respawn:/sbin/getty -L ttyAMA0 ", 0};
+	std::FILE *in = fopencookie(&line, "r", {read_endless, nullptr, nullptr, nullptr});
+	ASSERT_NE(in, nullptr);
+	EXPECT_EQ(check_inittab_stream(in), STATE_NEEDS_FIX);
+	EXPECT_LE(line.served, 2 * TABLE_BLOCK_SIZE);
+	std::fclose(in);
+}
+
+TEST(CloseWritten, TellsWhetherTheBytesWentOut)
+{
+	file_ptr out(std::tmpfile());
+	ASSERT_TRUE(out);
+	EXPECT_TRUE(write_all(out.get(), "T0 ttyAMA0\n"));
+	EXPECT_TRUE(close_written(out));
+	EXPECT_FALSE(out);
+
+	// /dev/full takes the buffered bytes only when they are flushed.
+	file_ptr full(std::fopen("/dev/full", "w"));
+	ASSERT_TRUE(full);
+	EXPECT_TRUE(write_all(full.get(), "T0 ttyAMA0\n"));
+	EXPECT_FALSE(close_written(full));
+	EXPECT_FALSE(full);
+}
+
+std::string copied(const std::string &table, bool *result)
 {
 	memory_file in(table);
 	std::FILE *out = std::tmpfile();
@@ -216,9 +261,9 @@ TEST(CopyTable, Table)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		int result = -1;
+		bool result = false;
 		EXPECT_EQ(copied(c.before, &result), c.after);
-		EXPECT_EQ(result, 1);
+		EXPECT_TRUE(result);
 	}
 }
 
@@ -230,14 +275,14 @@ TEST(CopyTable, FailuresAreReported)
 		std::FILE *out = std::fopen("/dev/full", "w");
 		ASSERT_NE(out, nullptr);
 		std::setvbuf(out, nullptr, _IONBF, 0);
-		EXPECT_EQ(copy_table(in.f, out), 0);
+		EXPECT_FALSE(copy_table(in.f, out));
 		std::fclose(out);
 	}
 	// A read that fails.
 	{
 		std::FILE *dir = std::fopen("/", "r");
 		std::FILE *out = std::tmpfile();
-		EXPECT_EQ(copy_table(dir, out), 0);
+		EXPECT_FALSE(copy_table(dir, out));
 		std::fclose(dir);
 		std::fclose(out);
 	}
@@ -250,7 +295,7 @@ TEST(CopyTable, FailuresAreReported)
 		close(fds[1]);
 		std::FILE *in = fdopen(fds[0], "r");
 		std::FILE *out = std::tmpfile();
-		EXPECT_EQ(copy_table(in, out), 0);
+		EXPECT_FALSE(copy_table(in, out));
 		std::fclose(in);
 		std::fclose(out);
 	}

@@ -1,5 +1,5 @@
-// The pure text logic: the UART search, the table-line rule and the removal
-// of the words that name the UART.
+// The pure text logic: the UART search, the judge of the table's lines and
+// the removal of the words that name the UART.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,7 +65,19 @@ TEST(FindUart, FirstMatchFromAPosition)
 	}
 }
 
-TEST(IsActiveLine, Table)
+// Feeds the judge a table in the given pieces, each piece as the table goes
+// on: true when it finds a line active.
+bool judged_active(const std::vector<std::string> &pieces)
+{
+	table_judge judge;
+	judge_start(judge);
+	for (const auto &p : pieces)
+		if (judge_feed(judge, p))
+			return true;
+	return false;
+}
+
+TEST(TableJudge, LinesJudgedWhole)
 {
 	const search_case cases[] = {
 		{"getty line", "T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n", true},
@@ -78,10 +90,27 @@ TEST(IsActiveLine, Table)
 		{"empty", "", false},
 		{"NUL first", "\0ttyAMA0\n"s, true},
 		{"commented, NUL before the name", "#\0ttyAMA0\n"s, false},
+		{"last line, no newline", "id\nT0 ttyAMA0", true},
+		{"name split by a line end", "tty\nAMA0\n", false},
+		{"'#' opens the next line", "x\n#ttyAMA0\n", false},
+		{"commented lines, then an active one", "#ttyAMA0\n#x ttyAMA0\nid\nT0 ttyAMA0\n", true},
+		{"commented lines only", "#ttyAMA0\n#x ttyAMA0 ttyAMA0\n\n", false},
+		{"empty lines, then the name", "\n\nttyAMA0\n", true},
+		{"name split with a NUL", "tty\0AMA0\n"s, false},
+		{"near miss", "ttyAMA1 ttyAM A0\n", false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(is_active_line(c.text), c.named);
+		EXPECT_EQ(judged_active({c.text}), c.named);
+		// Cut in two at every place, and byte by byte: the same verdict.
+		for (std::size_t cut = 0; cut <= c.text.size(); cut++) {
+			SCOPED_TRACE(cut);
+			EXPECT_EQ(judged_active({c.text.substr(0, cut), c.text.substr(cut)}), c.named);
+		}
+		std::vector<std::string> bytes;
+		for (char ch : c.text)
+			bytes.emplace_back(1, ch);
+		EXPECT_EQ(judged_active(bytes), c.named);
 	}
 }
 
@@ -92,7 +121,7 @@ struct pieces_case {
 	bool active;
 };
 
-TEST(TableLine, JudgedWholeAcrossPieces)
+TEST(TableJudge, JudgedWholeAcrossPieces)
 {
 	const std::string a1023(1023, 'a');
 	const pieces_case cases[] = {
@@ -109,19 +138,34 @@ TEST(TableLine, JudgedWholeAcrossPieces)
 		{"empty pieces between", {"tty", "", "AMA0"}, true},
 		{"empty line", {}, false},
 		{"name split with a NUL", {"tty\0"s, "AMA0"}, false},
+		{"a line's end comes between", {"xxtty", "\nAMA0"}, false},
+		{"a commented line's tail does not carry", {"#tty", "AMA\n", "0 \n"}, false},
+		{"the last line's tail does not carry", {"ttyAMA\n", "0"}, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		table_line line;
-		table_line_start(line);
 		std::string whole;
-		for (const auto &p : c.pieces) {
-			table_line_feed(line, p);
+		for (const auto &p : c.pieces)
 			whole += p;
-		}
-		EXPECT_EQ(table_line_active(line), c.active);
-		EXPECT_EQ(is_active_line(whole), c.active);
+		EXPECT_EQ(judged_active(c.pieces), c.active);
+		EXPECT_EQ(judged_active({whole}), c.active);
 	}
+}
+
+TEST(TableJudge, StopsAtTheFirstActiveLine)
+{
+	table_judge judge;
+	judge_start(judge);
+	EXPECT_FALSE(judge_feed(judge, "#T0 ttyAMA0\nid:2:initdefault:\nx"));
+	EXPECT_FALSE(judge_line_inactive(judge));
+	EXPECT_TRUE(judge_feed(judge, "T0 ttyAMA0 and the rest"));
+
+	// A commented line is known inactive from its first character on.
+	judge_start(judge);
+	EXPECT_FALSE(judge_feed(judge, "x\n#"));
+	EXPECT_TRUE(judge_line_inactive(judge));
+	EXPECT_FALSE(judge_feed(judge, "ttyAMA0\n"));
+	EXPECT_FALSE(judge_line_inactive(judge));
 }
 
 struct removal_case {
@@ -164,7 +208,7 @@ TEST(RemoveUartWords, Table)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string text = c.before;
-		std::size_t len = remove_uart_words(text.data(), text.size());
+		std::size_t len = remove_uart_words(text);
 		EXPECT_EQ(text.substr(0, len), c.after);
 	}
 }

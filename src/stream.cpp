@@ -1,0 +1,37 @@
+#include "stream.h"
+
+#include <cstring>
+#include <unistd.h>
+
+std::size_t read_piece(std::FILE *in, std::span<char> buf)
+{
+	// fgets does not say how much it read, and a NUL byte in the line makes
+	// strlen lie. Filling the buffer with newlines first tells: the first
+	// newline is either the one read, followed by fgets' terminator, or the
+	// first fill byte, just after that terminator.
+	std::memset(buf.data(), '\n', buf.size());
+	if (std::fgets(buf.data(), static_cast<int>(buf.size()), in) == nullptr)
+		return 0;
+
+	std::string_view filled(buf.data(), buf.size());
+	std::size_t nl = filled.find('\n');
+	if (nl == std::string_view::npos)
+		return buf.size() - 1;
+	if (nl + 1 < buf.size() && buf[nl + 1] == '\0')
+		return nl + 1;
+	return nl - 1;
+}
+
+bool write_all(std::FILE *out, std::string_view text)
+{
+	return std::fwrite(text.data(), 1, text.size(), out) == text.size();
+}
+
+bool close_written(file_ptr &out)
+{
+	// A full file system may show only here, when the buffered text goes out.
+	bool on_disk = std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+	if (std::fclose(out.release()) != 0)
+		on_disk = false;
+	return on_disk;
+}
