@@ -1,5 +1,6 @@
 // uart_setup: is the Raspberry Pi's UART free for the user? Checks
 // /boot/cmdline.txt and /etc/inittab, and on request frees the UART from both.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -13,7 +14,7 @@ namespace {
 constexpr char DEFAULT_NAME[] = "uart_setup";
 
 // The reply is judged by its first character only.
-constexpr int ANSWER_BUFFER_SIZE = 32;
+constexpr std::size_t ANSWER_BUFFER_SIZE = 32;
 
 const char *this_program;
 bool silent;
