@@ -86,9 +86,9 @@ files=$(sed -n '/^FILES$/,/^[A-Z]/s|^ *\(/[^ ]*\) .*|\1|p' <<<"$text" | LC_ALL=C
 # The usage screen of the installed binary names no file that FILES lacks;
 # run by its bare name, so that its own path is not among them.
 usage=$(exec -a uart_setup "$prefix/sbin/uart_setup" 2>&1 >/dev/null) || true
-for path in $(grep -o '/[a-z]*/[A-Za-z0-9._/]*[A-Za-z0-9]' <<<"$usage" | LC_ALL=C sort -u); do
+while read -r path; do
 	grep -qxF "$path" <<<"$tool_files" || fail "the usage screen names $path, which FILES does not list"
-done
+done < <(grep -o '/[a-z]*/[A-Za-z0-9._/]*[A-Za-z0-9]' <<<"$usage" | LC_ALL=C sort -u)
 [ -n "$usage" ] || fail "the installed binary shows no usage screen"
 # The header, the synopsis and the footer, under both formatters: the
 # volume's title alone (groff 1.22 would put "BSD" before it), the mode
