@@ -22,6 +22,9 @@ export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
 jobs=$(nproc)
 fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
 fuzz_targets=(words table_copy read)
+# The seed sets under fuzz/corpus/ of each target, one set per kind of input:
+# read takes its bytes as either file, so it starts from both.
+declare -A fuzz_seeds=([words]=cmdline [table_copy]=inittab [read]="cmdline inittab")
 sources=(src/*.cpp src/*.h tests/unit/*.cpp fuzz/*.cpp fuzz/*.h)
 
 # The totals of every test suite run (ctest's JUnit report of each); a
@@ -131,12 +134,17 @@ cmake --build build-fuzz -j "$jobs"
 
 for target in "${fuzz_targets[@]}"; do
 	stage "fuzz $target (${fuzz_seconds} s)"
-	# The fuzzer adds what it finds to a copy of the corpus, never to the
-	# checked-in one; a finding is written under findings/ and fails the stage.
+	# The fuzzer adds what it finds to a copy of the seeds, never to the
+	# checked-in ones; a finding is written under findings/ and fails the stage.
 	run=build-fuzz/run/$target
 	rm -rf "$run"
 	mkdir -p "$run/corpus" "$run/findings"
-	cp fuzz/corpus/"$target"/* "$run/corpus/"
+	# Each seed named after its set too, so that no two sets' seeds collide.
+	for kind in ${fuzz_seeds[$target]}; do
+		for seed in fuzz/corpus/"$kind"/*; do
+			cp "$seed" "$run/corpus/$kind.${seed##*/}"
+		done
+	done
 	fuzz_status=0
 	"build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=10 \
 		-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/findings/" "$run/corpus" \
