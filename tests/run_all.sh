@@ -89,8 +89,12 @@ stage "ansible"
 bash tests/ansible_test.sh build/uart_setup
 
 stage "clang-tidy"
-# The compile commands of the build above; one process per file.
-printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*'
+# The compile commands of the build above; one process per file. Without
+# carets, the compiler prints no "N warnings generated." for the findings
+# that clang-tidy drops in system headers; its own report of a finding
+# keeps them.
+printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*' \
+	--extra-arg=-fno-caret-diagnostics
 
 stage "cppcheck"
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --std=c++20 --inline-suppr \
