@@ -1,8 +1,10 @@
 #!/bin/bash
 # Installs the build into a temporary prefix and checks what lands there: the
-# binary, the manual page (linted by mandoc and by groff through man) and the
-# bash completion of the mode words; and that an install with --strip puts a
-# stripped binary that still runs in place of the built one.
+# binary, the manual page (linted by mandoc and by groff through man; its
+# header, synopsis and footer as both render them, and the tool's files in its
+# FILES section) and the bash completion of the mode words; and that an
+# install with --strip puts a stripped binary that still runs in place of the
+# built one.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,14 +70,38 @@ if ! out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$pag
 	fail "man --warnings: $out"
 fi
 
-# The page must name every file the tool reads or writes, in its FILES section.
+# The files the tool reads or writes, as this test knows them: the page's
+# FILES section lists these and no other.
+tool_files='/boot/cmdline.txt
+/boot/cmdline.txt.org
+/etc/inittab
+/etc/inittab.org
+/etc/inittab.new'
+# The page as each formatter renders it: mandoc, and groff through man-db.
 text=$(MANPATH=$tmp/noman mandoc -Tascii "$page" | col -bx)
-files_section=$(sed -n '/^FILES$/,/^[A-Z]/p' <<<"$text")
-paths=$(sed -n 's/^inline constexpr char [A-Z_]*PATH\[\] = "\(.*\)";$/\1/p' "$src/src/uart_setup.h")
-[ "$(wc -l <<<"$paths")" -eq 5 ] || fail "expected five paths in src/uart_setup.h, found: $paths"
+groff_text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E ascii -l "$page" 2>/dev/null | col -bx)
+files=$(sed -n '/^FILES$/,/^[A-Z]/s|^ *\(/[^ ]*\) .*|\1|p' <<<"$text" | LC_ALL=C sort)
+[ "$files" = "$(LC_ALL=C sort <<<"$tool_files")" ] ||
+	fail "FILES lists other files:$(diff <(LC_ALL=C sort <<<"$tool_files") <(echo "$files") | sed 's/^/ /')"
+# The usage screen of the installed binary names no file that FILES lacks;
+# run by its bare name, so that its own path is not among them.
+usage=$(exec -a uart_setup "$prefix/sbin/uart_setup" 2>&1 >/dev/null) || true
 while read -r path; do
-	grep -q "^ *$path " <<<"$files_section" || fail "FILES does not list $path"
-done <<<"$paths"
+	grep -qxF "$path" <<<"$tool_files" || fail "the usage screen names $path, which FILES does not list"
+done < <(grep -o '/[a-z]*/[A-Za-z0-9._/]*[A-Za-z0-9]' <<<"$usage" | LC_ALL=C sort -u)
+[ -n "$usage" ] || fail "the installed binary shows no usage screen"
+# The header, the synopsis and the footer, under both formatters: the
+# volume's title alone (groff 1.22 would put "BSD" before it), the mode
+# word's optional s then one of the three words, and the tool's name.
+for renderer in mandoc groff; do
+	if [ "$renderer" = mandoc ]; then rendered=$text; else rendered=$groff_text; fi
+	head -n 1 <<<"$rendered" | grep -qE "^UART_SETUP\(8\) +System Manager's Manual +UART_SETUP\(8\)$" ||
+		fail "$renderer's header: $(head -n 1 <<<"$rendered")"
+	synopsis=$(sed -n '/^SYNOPSIS$/{n;s/^ *//p;}' <<<"$rendered")
+	[ "$synopsis" = 'uart_setup [s]{c|cf|cfr}' ] || fail "$renderer's synopsis: $synopsis"
+	grep -v '^$' <<<"$rendered" | tail -n 1 | grep -qE '^uart_setup [0-9.]+ .* uart_setup [0-9.]+$' ||
+		fail "$renderer's footer: $(grep -v '^$' <<<"$rendered" | tail -n 1)"
+done
 for section in NAME SYNOPSIS DESCRIPTION FILES 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
 	grep -qx "$section" <<<"$text" || fail "no section $section"
 done

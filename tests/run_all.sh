@@ -9,6 +9,13 @@
 # and the boards' binaries on emulated boards (qemu full-system: a Pi Zero and
 # an arm64 board, with power cuts on the latter). Prints one line per stage,
 # so that a failure names its stage.
+#   run_all.sh             every stage, in this order, the installation of the
+#                          missing packages first
+#   run_all.sh STAGE...    the named stages only, in this order (not the
+#                          order given): dependencies format build tests
+#                          sandbox ansible clang-tidy cppcheck sanitizer fuzz
+#                          armel arm64 install packages board; the build
+#                          stage runs too before any that uses build/
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
 #   UART_SETUP_REQUIRE_E2E    1 (the default here): a skipped end-to-end
 #                             suite or case fails the run
@@ -22,6 +29,9 @@ export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
 jobs=$(nproc)
 fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
 fuzz_targets=(words table_copy read)
+# The seed sets under fuzz/corpus/ of each target, one set per kind of input:
+# read takes its bytes as either file, so it starts from both.
+declare -A fuzz_seeds=([words]=cmdline [table_copy]=inittab [read]="cmdline inittab")
 sources=(src/*.cpp src/*.h tests/unit/*.cpp fuzz/*.cpp fuzz/*.h)
 
 # The totals of every test suite run (ctest's JUnit report of each); a
@@ -55,6 +65,29 @@ run_ctest() {
 	return "$status"
 }
 
+stages=(dependencies format build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel arm64
+	install packages board)
+# The stages that run the ordinary build's binary or read its compile commands.
+needs_build=(tests sandbox ansible clang-tidy install)
+declare -A chosen=()
+if [ $# -eq 0 ]; then
+	for name in "${stages[@]}"; do
+		chosen[$name]=1
+	done
+else
+	for name in "$@"; do
+		if ! printf '%s\n' "${stages[@]}" | grep -qxF -- "$name"; then
+			echo "run_all.sh: no stage '$name'; the stages are: ${stages[*]}" >&2
+			exit 2
+		fi
+		chosen[$name]=1
+	done
+	# Never a test of a stale build: an incremental build costs seconds.
+	for name in "${needs_build[@]}"; do
+		[ -z "${chosen[$name]-}" ] || chosen[build]=1
+	done
+fi
+
 current=""
 stage() {
 	current=$*
@@ -64,97 +97,126 @@ trap 'status=$?; [ $status -eq 0 ] ||
 	printf "== FAILED: %s (tests so far: %d passed, %d failed, %d skipped)\n" "$current" \
 		"$totals_passed" "$totals_failed" "$totals_skipped"; exit $status' EXIT
 
-stage "dependencies"
-bash tests/deps.sh
+stage_dependencies() {
+	stage "dependencies"
+	bash tests/deps.sh
+}
 
-stage "format"
-clang-format --dry-run --Werror "${sources[@]}"
+stage_format() {
+	stage "format"
+	clang-format --dry-run --Werror "${sources[@]}"
+}
 
-stage "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-cmake --build build -j "$jobs"
+stage_build() {
+	stage "build"
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+	cmake --build build -j "$jobs"
+}
 
-stage "tests"
-run_ctest build
+stage_tests() {
+	stage "tests"
+	run_ctest build
+}
 
-stage "sandbox"
-# The command README gives for trying the tool without a board.
-bash tests/try_test.sh build/uart_setup
+stage_sandbox() {
+	stage "sandbox"
+	# The command README gives for trying the tool without a board.
+	bash tests/try_test.sh build/uart_setup
+}
 
-stage "ansible"
-# The fleet playbook of examples/ansible, run on sample files.
-bash tests/ansible_test.sh build/uart_setup
+stage_ansible() {
+	stage "ansible"
+	# The fleet playbook of examples/ansible, run on sample files.
+	bash tests/ansible_test.sh build/uart_setup
+}
 
-stage "clang-tidy"
-# The compile commands of the build above; one process per file.
-printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*'
+stage_clang_tidy() {
+	stage "clang-tidy"
+	# The compile commands of the build above; one process per file. Without
+	# carets, the compiler prints no "N warnings generated." for the findings
+	# that clang-tidy drops in system headers; its own report of a finding
+	# keeps them.
+	printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*' \
+		--extra-arg=-fno-caret-diagnostics
+}
 
-stage "cppcheck"
-cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --std=c++20 --inline-suppr \
-	--quiet -I src src/
+stage_cppcheck() {
+	stage "cppcheck"
+	cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --std=c++20 --inline-suppr \
+		--quiet -I src src/
+}
 
-stage "sanitizer build"
-# clang, because GCC's runtime sends an undefined-behaviour report to standard
-# error even when told to write it to a file.
-# --fresh, because a cache made with another compiler would drop the options.
-cmake --fresh -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	-DUART_SETUP_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j "$jobs"
+stage_sanitizer() {
+	stage "sanitizer build"
+	# clang, because GCC's runtime sends an undefined-behaviour report to standard
+	# error even when told to write it to a file.
+	# --fresh, because a cache made with another compiler would drop the options.
+	cmake --fresh -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DUART_SETUP_SANITIZE=ON >/dev/null
+	cmake --build build-sanitize -j "$jobs"
 
-stage "sanitizer tests"
-# Every sanitized process, the tool run end to end included, writes its
-# report to a file here and exits with a status no test expects; a report
-# fails the stage even where a test does not look at the status or at
-# standard error.
-reports=$PWD/build-sanitize/reports
-rm -rf "$reports"
-mkdir -p "$reports"
-export ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:exitcode=86:print_stacktrace=1:halt_on_error=1"
-tests_status=0
-run_ctest build-sanitize || tests_status=$?
-unset ASAN_OPTIONS UBSAN_OPTIONS
-if [ -n "$(ls -A "$reports")" ]; then
-	for report in "$reports"/*; do
-		printf -- '--- %s\n' "${report##*/}"
-		cat "$report"
-	done
-	echo "sanitizer reports found" >&2
-	exit 1
-fi
-[ "$tests_status" = 0 ]
-
-stage "fuzz build"
-cmake --fresh -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DUART_SETUP_FUZZ=ON \
-	>/dev/null
-cmake --build build-fuzz -j "$jobs"
-
-for target in "${fuzz_targets[@]}"; do
-	stage "fuzz $target (${fuzz_seconds} s)"
-	# The fuzzer adds what it finds to a copy of the corpus, never to the
-	# checked-in one; a finding is written under findings/ and fails the stage.
-	run=build-fuzz/run/$target
-	rm -rf "$run"
-	mkdir -p "$run/corpus" "$run/findings"
-	cp fuzz/corpus/"$target"/* "$run/corpus/"
-	fuzz_status=0
-	"build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=10 \
-		-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/findings/" "$run/corpus" \
-		>"$run/log" 2>&1 || fuzz_status=$?
-	if [ "$fuzz_status" != 0 ] || [ -n "$(ls -A "$run/findings")" ]; then
-		tail -n 60 "$run/log"
-		echo "fuzz_$target failed (status $fuzz_status); the input is in $run/findings" >&2
-		exit 1
+	stage "sanitizer tests"
+	# Every sanitized process, the tool run end to end included, writes its
+	# report to a file here and exits with a status no test expects; a report
+	# fails the stage even where a test does not look at the status or at
+	# standard error.
+	local reports=$PWD/build-sanitize/reports report tests_status=0
+	rm -rf "$reports"
+	mkdir -p "$reports"
+	export ASAN_OPTIONS="log_path=$reports/asan:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1"
+	export UBSAN_OPTIONS="log_path=$reports/ubsan:exitcode=86:print_stacktrace=1:halt_on_error=1"
+	run_ctest build-sanitize || tests_status=$?
+	unset ASAN_OPTIONS UBSAN_OPTIONS
+	if [ -n "$(ls -A "$reports")" ]; then
+		for report in "$reports"/*; do
+			printf -- '--- %s\n' "${report##*/}"
+			cat "$report"
+		done
+		echo "sanitizer reports found" >&2
+		return 1
 	fi
-	grep -E '^Done [0-9]+ runs' "$run/log"
-done
+	[ "$tests_status" = 0 ]
+}
+
+stage_fuzz() {
+	stage "fuzz build"
+	cmake --fresh -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DUART_SETUP_FUZZ=ON >/dev/null
+	cmake --build build-fuzz -j "$jobs"
+
+	local target run kind seed fuzz_status
+	for target in "${fuzz_targets[@]}"; do
+		stage "fuzz $target (${fuzz_seconds} s)"
+		# The fuzzer adds what it finds to a copy of the seeds, never to the
+		# checked-in ones; a finding is written under findings/ and fails the stage.
+		run=build-fuzz/run/$target
+		rm -rf "$run"
+		mkdir -p "$run/corpus" "$run/findings"
+		# Each seed named after its set too, so that no two sets' seeds collide.
+		for kind in ${fuzz_seeds[$target]}; do
+			for seed in fuzz/corpus/"$kind"/*; do
+				cp "$seed" "$run/corpus/$kind.${seed##*/}"
+			done
+		done
+		fuzz_status=0
+		"build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=10 \
+			-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/findings/" "$run/corpus" \
+			>"$run/log" 2>&1 || fuzz_status=$?
+		if [ "$fuzz_status" != 0 ] || [ -n "$(ls -A "$run/findings")" ]; then
+			tail -n 60 "$run/log"
+			echo "fuzz_$target failed (status $fuzz_status); the input is in $run/findings" >&2
+			return 1
+		fi
+		grep -E '^Done [0-9]+ runs' "$run/log"
+	done
+}
 
 # A board's binary: cross-built, shown to be static (and, for the 32-bit one,
 # to ask for no more than ARMv6), then every test run on it under qemu-user,
 # through the emulator its toolchain file names.
 #   board_suite NAME TOOLCHAIN_FILE [ARCH]
 board_suite() {
-	local name=$1 toolchain=$2 arch=${3-} dir=build-$1
+	local toolchain=$2 arch=${3-} dir=build-$1
 	cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 	cmake --build "$dir" -j "$jobs"
 	if ! readelf -d "$dir/uart_setup" | grep -q 'There is no dynamic section'; then
@@ -170,19 +232,41 @@ board_suite() {
 	run_ctest "$dir"
 }
 
-stage "armel (ARMv6): static build, tests under qemu-arm -cpu arm1176"
-board_suite armel cmake/armel.cmake v6
+stage_armel() {
+	stage "armel (ARMv6): static build, tests under qemu-arm -cpu arm1176"
+	board_suite armel cmake/armel.cmake v6
+}
 
-stage "arm64: static build, tests under qemu-aarch64"
-board_suite arm64 cmake/arm64.cmake
+stage_arm64() {
+	stage "arm64: static build, tests under qemu-aarch64"
+	board_suite arm64 cmake/arm64.cmake
+}
 
-stage "install"
-bash tests/install_test.sh build
+stage_install() {
+	stage "install"
+	bash tests/install_test.sh build
+}
 
-stage "packages"
-bash tests/package_test.sh
+stage_packages() {
+	stage "packages"
+	bash tests/package_test.sh
+}
 
-stage "board: the Pi Zero and an arm64 board under qemu full-system emulation, power cuts"
-bash tests/board/run.sh
+stage_board() {
+	stage "board: the Pi Zero and an arm64 board under qemu full-system emulation, power cuts"
+	bash tests/board/run.sh
+}
 
-stage "all passed: $totals_passed tests passed, $totals_failed failed, $totals_skipped skipped"
+ran=()
+for name in "${stages[@]}"; do
+	[ -n "${chosen[$name]-}" ] || continue
+	"stage_${name//-/_}"
+	ran+=("$name")
+done
+
+totals="$totals_passed tests passed, $totals_failed failed, $totals_skipped skipped"
+if [ $# -eq 0 ]; then
+	stage "all passed: $totals"
+else
+	stage "passed, stages ${ran[*]}: $totals"
+fi
