@@ -5,8 +5,10 @@
 #
 # 1. A check run ("uart_setup c") on typical boot files against the floor,
 #    bench/floor.c: instructions under callgrind, and mean wall time over
-#    RUNS runs with hyperfine. Both are built both ways, dynamically and
-#    statically linked, and each is compared with the floor built the same way.
+#    RUNS runs with hyperfine. Both are built both ways, dynamically (the
+#    tool's default build) and statically linked, and each is compared with
+#    the floor built the same way. The default build must stay within the
+#    target, 1.2 times the dynamic floor's instructions; the run fails if not.
 # 2. The check of a 100 MB init table against "grep -c ttyAMA0" on the same
 #    file: throughput, and the peak memory of both; then the tool's peak
 #    memory on a table that is a single line of 100 MB.
@@ -58,36 +60,46 @@ in_case() {
 }
 
 # --- Builds --------------------------------------------------------------------
-# The tool as README's first command builds it (static), and once more linked
-# dynamically, to compare each with the floor linked the same way.
-cmake -S . -B build-bench -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench --target uart_setup -j "$(nproc)" >/dev/null
-cmake -S . -B build-bench-dynamic -DBUILD_TESTING=OFF -DUART_SETUP_STATIC=OFF >/dev/null
-cmake --build build-bench-dynamic --target uart_setup -j "$(nproc)" >/dev/null
-# And once linked so that it loads the shared C++ runtime, as a C++ program
-# does once it uses anything from it: the cost the static link keeps away.
-cmake -S . -B build-bench-cxxrt -DBUILD_TESTING=OFF -DUART_SETUP_STATIC=OFF \
-	-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed >/dev/null
-cmake --build build-bench-cxxrt --target uart_setup -j "$(nproc)" >/dev/null
-cp build-bench/uart_setup "$W/tool-static"
-cp build-bench-dynamic/uart_setup "$W/tool-dynamic"
+# The tool as README's first command builds it (linked dynamically, as
+# Debian's programs are), once more linked statically, and once linked so
+# that it loads the shared C++ runtime, as a C++ program does once it uses
+# anything from it; each is compared with the floor linked the same way.
+# --fresh, so that an older build tree's cached options cannot change a link.
+bench_build() {
+	cmake --fresh -S . -B "$1" -DBUILD_TESTING=OFF "${@:2}" >/dev/null
+	cmake --build "$1" --target uart_setup -j "$(nproc)" >/dev/null
+}
+bench_build build-bench
+bench_build build-bench-static -DUART_SETUP_STATIC=ON
+bench_build build-bench-cxxrt -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed
+cp build-bench/uart_setup "$W/tool-dynamic"
+cp build-bench-static/uart_setup "$W/tool-static"
 cp build-bench-cxxrt/uart_setup "$W/tool-cxxrt"
 
 gcc -O2 -Wall -Wextra -o "$W/floor-dynamic" bench/floor.c
 gcc -O2 -Wall -Wextra -static -o "$W/floor-static" bench/floor.c
+# Each build must be linked as its row says.
 if ! ldd "$W/tool-cxxrt" | grep -q 'libstdc++'; then
 	echo "bench: build-bench-cxxrt does not load libstdc++" >&2
 	exit 1
 fi
+if ! readelf -d "$W/tool-dynamic" | grep -q NEEDED || ldd "$W/tool-dynamic" | grep -q 'libstdc++'; then
+	echo "bench: build-bench is not linked dynamically, or it loads libstdc++" >&2
+	exit 1
+fi
+if ! readelf -d "$W/tool-static" | grep -q 'There is no dynamic section'; then
+	echo "bench: build-bench-static is not linked statically" >&2
+	exit 1
+fi
 
 say "machine: $(nproc) cores, $(uname -srm); $(gcc --version | head -n 1)"
-say "uart_setup: built as README's first command builds it (build-bench), with -DUART_SETUP_STATIC=OFF" \
-	"(build-bench-dynamic), and so that it loads libstdc++ (build-bench-cxxrt)"
+say "uart_setup: built as README's first command builds it, linked dynamically (build-bench)," \
+	"with -DUART_SETUP_STATIC=ON (build-bench-static), and so that it loads libstdc++ (build-bench-cxxrt)"
 
 # --- 1. A check run against the floor --------------------------------------------
 put_case typical "$FIX/cmdline.txt" "$FIX/inittab"
 expected=$'Looks like /boot/cmdline.txt needs fixing\nLooks like /etc/inittab needs fixing'
-for link in static dynamic cxxrt; do
+for link in dynamic static cxxrt; do
 	out=$(in_case typical "$W/tool-$link" c) && status=0 || status=$?
 	if [ "$status" != 1 ] || [ "$out" != "$expected" ]; then
 		echo "bench: the $link tool did not report the typical files as claimed (status $status): $out" >&2
@@ -109,7 +121,7 @@ say ""
 say "1. check run on tests/e2e/fixtures/cmdline.txt and inittab ($(stat -c %s "$FIX/cmdline.txt") and $(stat -c %s "$FIX/inittab") bytes), $RUNS timed runs each"
 say "   linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
 say "   (cxxrt: the tool dynamically linked and loading libstdc++, against the dynamic floor)"
-for link in static dynamic cxxrt; do
+for link in dynamic static cxxrt; do
 	floor=$link
 	[ "$link" != cxxrt ] || floor=dynamic
 	fi=$(instructions "$W/floor-$floor")
@@ -118,7 +130,16 @@ for link in static dynamic cxxrt; do
 	read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
 	printf '   %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$link" "$fi" "$ti" "$(ratio "$ti" "$fi")" \
 		"$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
+	[ "$link" != dynamic ] || default_ratio=$(ratio "$ti" "$fi")
 done
+# Instructions, unlike times, do not depend on what else the machine runs.
+target=1.2
+if awk -v r="$default_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
+	say "   the default build (dynamic): $default_ratio times the dynamic floor's instructions, within the target of $target"
+else
+	say "   the default build (dynamic): $default_ratio times the dynamic floor's instructions, OVER the target of $target"
+	over_target=1
+fi
 
 # --- 2. A 100 MB init table against grep -c ------------------------------------------
 # The typical table with its serial line commented out, over and over: every
@@ -130,23 +151,23 @@ for _ in $(seq $((copies / 100 + 1))); do cat "$W/hundred"; done >"$W/inittab.bi
 put_case table "$FIX/cmdline.txt.fixed" ""
 mv "$W/inittab.big" "$W/table/etc/inittab"
 size=$(stat -c %s "$W/table/etc/inittab")
-out=$(in_case table "$W/tool-static" c) && status=0 || status=$?
+out=$(in_case table "$W/tool-dynamic" c) && status=0 || status=$?
 [ "$status" = 0 ] || { echo "bench: the tool did not find the big table free (status $status): $out" >&2; exit 1; }
 
 # grep must write to a pipe: with its output on /dev/null it stops at the first match.
 in_case table hyperfine -N --style none --output=pipe --warmup 3 --runs 20 --export-json "$W/table.json" \
-	"$W/tool-static c" "grep -c ttyAMA0 /etc/inittab" >/dev/null 2>&1
+	"$W/tool-dynamic c" "grep -c ttyAMA0 /etc/inittab" >/dev/null 2>&1
 table_s() { jq -r --arg c "$1" '.results[] | select(.command == $c) | .mean' "$W/table.json"; }
-tool_s=$(table_s "$W/tool-static c")
+tool_s=$(table_s "$W/tool-dynamic c")
 grep_s=$(table_s "grep -c ttyAMA0 /etc/inittab")
 peak_kb() { in_case "$1" /usr/bin/time -f %M -o /dev/stderr "${@:2}" 2>&1 >/dev/null | tail -n 1; }
-tool_kb=$(peak_kb table "$W/tool-static" c)
+tool_kb=$(peak_kb table "$W/tool-dynamic" c)
 grep_kb=$(peak_kb table grep -c ttyAMA0 /etc/inittab)
 
 # The same size as one line, with the name at its very end, in a comment.
 put_case longline "$FIX/cmdline.txt.fixed" ""
 { printf '#'; head -c $((size - 9)) /dev/zero | tr '\0' a; printf 'ttyAMA0\n'; } >"$W/longline/etc/inittab"
-long_kb=$(peak_kb longline "$W/tool-static" c)
+long_kb=$(peak_kb longline "$W/tool-dynamic" c)
 rm -f "$W/table/etc/inittab" "$W/longline/etc/inittab"
 
 say ""
@@ -165,7 +186,7 @@ put_case fix "$FIX/cmdline.txt" "$FIX/inittab"
 printf 'y\n' >"$W/yes"
 mkdir "$W/trace"
 in_case fix strace -ff -qq -s 200 -o "$W/trace/pid" -e trace=execve,clone,clone3,fork,vfork \
-	"$W/tool-static" cfr <"$W/yes" >/dev/null 2>&1 || true
+	"$W/tool-dynamic" cfr <"$W/yes" >/dev/null 2>&1 || true
 cmp -s "$W/fix/boot/cmdline.txt" "$FIX/cmdline.txt.fixed" && cmp -s "$W/fix/etc/inittab" "$FIX/inittab.fixed" ||
 	{ echo "bench: the fixing run did not fix both files" >&2; exit 1; }
 [ "$(cat "$W/sudo.log")" = "sudo reboot" ] || { echo "bench: the stub sudo was not asked to reboot" >&2; exit 1; }
@@ -177,7 +198,7 @@ n=0
 : >"$W/started"
 for file in $(ls "$W/trace" | sort -t. -k2 -n); do
 	programs=$(sed -nE 's/^execve\("[^"]*", \[(.*)\], .*\) = 0$/\1/p' "$W/trace/$file" | paste -sd '|' | sed 's/|/  then /g')
-	case $programs in "\"$W/tool-static\", \"cfr\"") continue ;; esac
+	case $programs in "\"$W/tool-dynamic\", \"cfr\"") continue ;; esac
 	n=$((n + 1))
 	say "   $n: $programs"
 	printf '%s\n' "$programs" >>"$W/started"
@@ -210,12 +231,12 @@ cp "$FIX/cmdline.txt" /boot/cmdline.txt && cp "$FIX/inittab" /etc/inittab &&
 RESTORE
 FIX_RUNS=30
 in_case durable hyperfine -i --style none --warmup 3 --runs "$FIX_RUNS" --prepare "sh $W/restore" \
-	--export-json "$W/fix.json" "$W/tool-static cf" >/dev/null 2>&1
+	--export-json "$W/fix.json" "$W/tool-dynamic cf" >/dev/null 2>&1
 fix_ms=$(jq -r '.results[0] | "\(.mean * 1000) \(.stddev * 1000)"' "$W/fix.json")
 cat >"$W/traced" <<TRACED
 for i in \$(seq $FIX_RUNS); do
 	sh $W/restore
-	strace -T -qq -e trace=fsync -o $W/fsync.\$i $W/tool-static cf >/dev/null
+	strace -T -qq -e trace=fsync -o $W/fsync.\$i $W/tool-dynamic cf >/dev/null
 done
 exit 0
 TRACED
@@ -232,3 +253,7 @@ say "4. fixing run, uart_setup cf on the typical files, $FIX_RUNS runs on $(stat
 printf '   mean %.1f ms (sd %.1f) for the whole run, its commands included;\n' "$mean" "$sd"
 awk -v c="$calls" -v f="$fsync_ms" -v m="$mean" 'BEGIN {
 	printf "   its %d fsyncs take %.2f ms of it (%.0f %%), under strace -T\n", c, f, f / m * 100 }'
+if [ -n "${over_target-}" ]; then
+	echo "bench: the default build's check run is over its target of $target times the dynamic floor" >&2
+	exit 1
+fi

@@ -19,7 +19,8 @@
 # run under emulation, which run_all.sh's own stages do for the cross builds,
 # and the end-to-end tests need a mount namespace that a package build may
 # not have. Under nocheck the tests are not even built, so GoogleTest, which
-# would have to be the foreign architecture's, is not needed.
+# would have to be the foreign architecture's, is not needed: the boards'
+# packages are built where neither GoogleTest nor qemu-user can be found.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -65,6 +66,33 @@ if [ "$(id -u)" = 0 ]; then
 else
 	as_root=(unshare --user --map-root-user)
 fi
+
+# A board's package is built as on a machine with the cross compiler alone:
+# with the tests off (nocheck) it must need neither qemu-user, which the
+# toolchain file only looks for, nor GoogleTest. The command runs in a
+# private mount namespace of its own in which qemu-user's emulators, wherever
+# CMake would look for them, and GoogleTest's sources are hidden.
+#   without_test_tools COMMAND [ARG...]
+without_test_tools() {
+	local -a dirs hidden=() ns=(unshare --mount --propagation private)
+	local dir name
+	IFS=: read -ra dirs <<<"$PATH"
+	for dir in "${dirs[@]}" /usr/local/bin /usr/bin /bin; do
+		for name in qemu-arm qemu-arm-static qemu-aarch64 qemu-aarch64-static; do
+			[ ! -e "$dir/$name" ] || hidden+=("$dir/$name")
+		done
+	done
+	[ ! -e /usr/src/googletest ] || hidden+=(/usr/src/googletest)
+	[ "$(id -u)" = 0 ] || ns=(unshare --user --map-root-user --mount --propagation private)
+	# /dev/null over an emulator: no longer executable, so find_program passes it by.
+	"${ns[@]}" bash -euc '
+		while [ "$1" != -- ]; do
+			if [ -d "$1" ]; then mount -t tmpfs -o ro tmpfs "$1"; else mount --bind /dev/null "$1"; fi
+			shift
+		done
+		shift
+		exec "$@"' without_test_tools "${hidden[@]}" -- "$@"
+}
 
 # What readelf -h and file say of a binary of each architecture.
 elf_machine() {
@@ -228,8 +256,10 @@ for arch in "$@"; do
 		opts+=(-a"$arch" -Pnocheck)
 		build_options+=" nocheck"
 	fi
+	hide=()
+	! is_board "$arch" || hide=(without_test_tools)
 	start=$SECONDS
-	if ! (cd "$dir/uart-setup" && DEB_BUILD_OPTIONS=$build_options dpkg-buildpackage "${opts[@]}") \
+	if ! (cd "$dir/uart-setup" && DEB_BUILD_OPTIONS=$build_options "${hide[@]}" dpkg-buildpackage "${opts[@]}") \
 		>"$dir/build.log" 2>&1; then
 		tail -40 "$dir/build.log"
 		fail "dpkg-buildpackage for $arch"
@@ -245,6 +275,10 @@ for arch in "$@"; do
 	fi
 	if [ "$arch" != "$native" ] && grep -q 'Found GTest' "$dir/build.log"; then
 		fail "the $arch build looked for GoogleTest under nocheck"
+	fi
+	if is_board "$arch" &&
+		! grep -q '^UART_SETUP_QEMU_[A-Z0-9]*:FILEPATH=.*-NOTFOUND$' "$dir"/uart-setup/obj-*/CMakeCache.txt; then
+		fail "the $arch build found qemu-user, which should have been hidden from it"
 	fi
 	echo "built $(basename "$deb") in $((SECONDS - start)) s"
 	check_deb "$arch" "$deb"
