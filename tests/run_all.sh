@@ -88,6 +88,17 @@ else
 	done
 fi
 
+# Builds a tree. Every build of the project is meant to be free of warnings,
+# the compiler's and the linker's: one fails the stage.
+build_clean() {
+	local log=$1/build.log
+	cmake --build "$1" -j "$jobs" 2>&1 | tee "$log"
+	if grep -q 'warning:' "$log"; then
+		echo "$1: the build gave warnings (above)" >&2
+		return 1
+	fi
+}
+
 current=""
 stage() {
 	current=$*
@@ -110,7 +121,7 @@ stage_format() {
 stage_build() {
 	stage "build"
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-	cmake --build build -j "$jobs"
+	build_clean build
 }
 
 stage_tests() {
@@ -153,7 +164,7 @@ stage_sanitizer() {
 	# --fresh, because a cache made with another compiler would drop the options.
 	cmake --fresh -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DUART_SETUP_SANITIZE=ON >/dev/null
-	cmake --build build-sanitize -j "$jobs"
+	build_clean build-sanitize
 
 	stage "sanitizer tests"
 	# Every sanitized process, the tool run end to end included, writes its
@@ -182,7 +193,7 @@ stage_fuzz() {
 	stage "fuzz build"
 	cmake --fresh -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DUART_SETUP_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j "$jobs"
+	build_clean build-fuzz
 
 	local target run kind seed fuzz_status
 	for target in "${fuzz_targets[@]}"; do
@@ -218,7 +229,7 @@ stage_fuzz() {
 board_suite() {
 	local toolchain=$2 arch=${3-} dir=build-$1
 	cmake -S . -B "$dir" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-	cmake --build "$dir" -j "$jobs"
+	build_clean "$dir"
 	if ! readelf -d "$dir/uart_setup" | grep -q 'There is no dynamic section'; then
 		echo "$dir/uart_setup is not statically linked:" >&2
 		readelf -d "$dir/uart_setup" >&2
