@@ -10,8 +10,10 @@
 #    the floor built the same way. The default build must stay within the
 #    target, 1.2 times the dynamic floor's instructions; the run fails if not.
 # 2. The check of a 100 MB init table against "grep -c ttyAMA0" on the same
-#    file: throughput, and the peak memory of both; then the tool's peak
-#    memory on a table that is a single line of 100 MB.
+#    file: throughput, and the peak memory of both (the run fails beyond 1.5
+#    times grep's time); then the tool's peak memory and time on a table that
+#    is a single line of 100 MB, commented with the name at its end, and its
+#    time on one active line of that size with the name near its start.
 # 3. A fixing run ("uart_setup cfr", answered "y"): every process it starts,
 #    traced with strace -f.
 # 4. What the fsyncs that put the repairs on the disk add to a fixing run
@@ -168,7 +170,21 @@ grep_kb=$(peak_kb table grep -c ttyAMA0 /etc/inittab)
 put_case longline "$FIX/cmdline.txt.fixed" ""
 { printf '#'; head -c $((size - 9)) /dev/zero | tr '\0' a; printf 'ttyAMA0\n'; } >"$W/longline/etc/inittab"
 long_kb=$(peak_kb longline "$W/tool-dynamic" c)
-rm -f "$W/table/etc/inittab" "$W/longline/etc/inittab"
+
+# One active line of the same size, the name in its first kilobyte: the check
+# stops at the name, where the commented line above must be read to its end.
+put_case activeline "$FIX/cmdline.txt.fixed" ""
+{ printf 'T0:23:respawn:/sbin/getty -L ttyAMA0 115200 '; head -c $((size - 45)) /dev/zero | tr '\0' a; printf '\n'; } \
+	>"$W/activeline/etc/inittab"
+out=$(in_case activeline "$W/tool-dynamic" c) && status=0 || status=$?
+[ "$status" = 1 ] || { echo "bench: the tool did not find the long active line (status $status): $out" >&2; exit 1; }
+in_case activeline hyperfine -N -i --style none --warmup 3 --runs 20 --export-json "$W/active.json" \
+	"$W/tool-dynamic c" >/dev/null 2>&1
+active_s=$(jq -r '.results[0].mean' "$W/active.json")
+in_case longline hyperfine -N --style none --warmup 3 --runs 20 --export-json "$W/long.json" \
+	"$W/tool-dynamic c" >/dev/null 2>&1
+long_s=$(jq -r '.results[0].mean' "$W/long.json")
+rm -f "$W/table/etc/inittab" "$W/longline/etc/inittab" "$W/activeline/etc/inittab"
 
 say ""
 say "2. check of a $size-byte init table ($(awk -v n="$size" 'BEGIN { printf "%d", n / 1e6 }') MB), 20 timed runs each"
@@ -178,6 +194,14 @@ awk -v s="$size" -v t="$tool_s" -v g="$grep_s" 'BEGIN {
 	printf "   time ratio tool/grep  %7.2f\n", t / g }'
 say "   peak memory (max RSS): uart_setup $tool_kb kB, grep $grep_kb kB;" \
 	"uart_setup on a table of one $size-byte line: $long_kb kB"
+awk -v s="$size" -v a="$active_s" -v l="$long_s" 'BEGIN {
+	printf "   a table of one %d-byte line: commented, the name at its end, %.1f ms;\n", s, l * 1000
+	printf "   active, the name in its first 50 bytes, %.1f ms (the check stops at the name)\n", a * 1000 }'
+# The target: the check of a large table within 1.5 times grep's time.
+if ! awk -v t="$tool_s" -v g="$grep_s" 'BEGIN { exit !(t / g <= 1.5) }'; then
+	say "   OVER the target: more than 1.5 times grep's time"
+	exit 1
+fi
 
 # --- 3. A fixing run: the processes it starts ----------------------------------------
 # strace -ff writes one file for each process, so no line of one is cut by another's.
