@@ -33,6 +33,12 @@ found=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C so
 
 [ -x "$prefix/sbin/uart_setup" ] || fail "sbin/uart_setup is not executable"
 cmp -s "$build/uart_setup" "$prefix/sbin/uart_setup" || fail "sbin/uart_setup is not the built binary"
+# The tool needs the C library alone: no shared C++ runtime, whose start-up
+# would cost a check run far more than the check itself.
+needed=$(LC_ALL=C readelf -d "$prefix/sbin/uart_setup" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd ' ')
+case " $needed " in
+*" libstdc++"* | *" libgcc_s"*) fail "sbin/uart_setup needs the C++ runtime: $needed" ;;
+esac
 
 cmp -s "$src/man/uart_setup.8" "$prefix/share/man/man8/uart_setup.8" || fail "the manual page is not man/uart_setup.8"
 cmp -s "$src/completion/uart_setup" "$prefix/share/bash-completion/completions/uart_setup" ||
