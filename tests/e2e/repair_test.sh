@@ -1,6 +1,8 @@
 #!/bin/bash
 # The repairs of a fixing run that succeeds, end to end: the files afterwards,
-# their backups, the commands run, the repair report and the notice.
+# their backups, the commands run, the repair report and the notice. Which
+# word goes and where a '#' goes are the unit tables' business; the rows here
+# show what only the files a process wrote show.
 #   repair_test.sh BINARY [EMULATOR]
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
@@ -9,7 +11,6 @@ source "$T_HERE/fixing.sh"
 A1006=$(a 1006)
 A1007=$(a 1007)
 A2000=$(a 2000)
-A1022=${A2000:0:1022}
 
 # One successful repair in "cf", run plain and silent; the status lines and
 # the report follow from which files the row repairs.
@@ -57,24 +58,12 @@ TABLE_RUNS="$MV_OLD;$MV_NEW;sync"
 
 repair "both claim the UART" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" runs="$CP_BACKUP;$TABLE_RUNS" \
 	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
-repair "first and later words" \
-	cmdline='console=ttyAMA0,115200 kgdboc=ttyAMA0,115200 console=tty1 root=/dev/mmcblk0p2 rootwait\n' \
-	runs="$CP_BACKUP" cmdline_after='  console=tty1 root=/dev/mmcblk0p2 rootwait\n'
-repair "a middle word" cmdline='console=tty1 console=ttyAMA0,115200 root=/dev/mmcblk0p2\n' runs="$CP_BACKUP" \
-	cmdline_after='console=tty1  root=/dev/mmcblk0p2\n'
-repair "the last word takes the newline" cmdline='root=/dev/mmcblk0p2 rootwait console=ttyAMA0,115200\n' \
-	runs="$CP_BACKUP" cmdline_after='root=/dev/mmcblk0p2 rootwait '
+# The command line is rewritten by length, and with its first line alone.
 repair "the only word" cmdline='console=ttyAMA0,115200\n' runs="$CP_BACKUP" cmdline_after='\c'
-repair "two words and nothing else" cmdline='console=ttyAMA0,115200 kgdboc=ttyAMA0,115200\n' \
-	runs="$CP_BACKUP" cmdline_after=' '
 repair "further lines are dropped" cmdline='console=ttyAMA0 root=/dev/mmcblk0p2\nsecond line\nttyAMA0\n' \
 	runs="$CP_BACKUP" cmdline_after=' root=/dev/mmcblk0p2\n'
-repair "a leading separator stays" cmdline='\tconsole=ttyAMA0 root=x\n' runs="$CP_BACKUP" \
-	cmdline_after='\t root=x\n'
-repair "tabs are separators" cmdline='a\tb=ttyAMA0\tc\n' runs="$CP_BACKUP" cmdline_after='a\t\tc\n'
-repair "a CR goes with the last word" cmdline='root=x console=ttyAMA0\r\n' runs="$CP_BACKUP" \
-	cmdline_after='root=x '
 repair "a NUL is kept" cmdline='a\0b console=ttyAMA0 c\0\n' runs="$CP_BACKUP" cmdline_after='a\0b  c\0\n'
+# The longest first line that the repair takes whole, with its newline or without.
 repair "1022 characters and a newline, then more lines" cmdline="console=ttyAMA0 $A1006\nsecond\nthird\n" \
 	runs="$CP_BACKUP" cmdline_after=" $A1006\n"
 repair "1023 characters, then a newline" cmdline="console=ttyAMA0 $A1007\nsecond\n" runs="$CP_BACKUP" \
@@ -82,24 +71,10 @@ repair "1023 characters, then a newline" cmdline="console=ttyAMA0 $A1007\nsecond
 repair "1023 characters, then the end" cmdline="console=ttyAMA0 $A1007" runs="$CP_BACKUP" \
 	cmdline_after=" $A1007"
 repair "only the table" inittab="$IT_CLAIM" runs="$TABLE_RUNS" inittab_after="$IT_FIXED"
-repair "blank before the table's '#'" inittab='  #T0 ttyAMA0\n#T1 ttyAMA0\n' runs="$TABLE_RUNS" \
-	inittab_after='#  #T0 ttyAMA0\n#T1 ttyAMA0\n'
-repair "name only after a later '#'" inittab='1:2345:respawn:/sbin/getty tty1 # ttyAMA0\n' \
-	runs="$TABLE_RUNS" inittab_after='#1:2345:respawn:/sbin/getty tty1 # ttyAMA0\n'
-repair "several active lines, each one '#'" inittab='T0 ttyAMA0 ttyAMA0\nid\nT1 xttyAMA01\n' \
-	runs="$TABLE_RUNS" inittab_after='#T0 ttyAMA0 ttyAMA0\nid\n#T1 xttyAMA01\n'
-repair "last line without a newline" inittab='id\nT0 ttyAMA0' runs="$TABLE_RUNS" \
-	inittab_after='id\n#T0 ttyAMA0'
-repair "CR and NUL bytes kept" inittab='id\0x\r\nT0\0ttyAMA0\r\n' runs="$TABLE_RUNS" \
-	inittab_after='id\0x\r\n#T0\0ttyAMA0\r\n'
+# A line longer than the copy's buffer is judged to its end, then read again
+# from its start: the copy seeks back in the real file.
 repair "a long active line gets one '#'" inittab="x${A2000}ttyAMA0\nid\n" runs="$TABLE_RUNS" \
 	inittab_after="#x${A2000}ttyAMA0\nid\n"
-repair "a long commented line is left alone" inittab="#${A2000}ttyAMA0\nT0 ttyAMA0\n" \
-	runs="$TABLE_RUNS" inittab_after="#${A2000}ttyAMA0\n#T0 ttyAMA0\n"
-repair "a line of 1022 characters and a newline, then an active one" inittab="$A1022\nT0 ttyAMA0\n" \
-	runs="$TABLE_RUNS" inittab_after="$A1022\n#T0 ttyAMA0\n"
-repair "'#' at character 1024 of an active line" inittab="${A2000:0:1023}#ttyAMA0\n" \
-	runs="$TABLE_RUNS" inittab_after="#${A2000:0:1023}#ttyAMA0\n"
 
 # A real-looking board: the shipped kernel command line and init table.
 t_case "fix: a typical board"
