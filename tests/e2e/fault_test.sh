@@ -19,17 +19,13 @@ A2000=$(a 2000)
 FAULT_ARGS=(mode=cf in= cmdline="$CL_FREE" inittab="$IT_FREE" status=2 out= err= err_like= runs=
 	cmdline_after=@keep inittab_after=@keep)
 
-# Runs the case's row, as t_args has read it, and checks what every fault
-# row expects: the results, the commands run, the files afterwards and that
-# their previous bytes survive.
+# Runs the case's row, as t_args has read it (with the extra arguments of
+# t_run given), and checks what every fault row expects: the results, the
+# commands run, the files afterwards and that their previous bytes survive.
 fault_run() {
 	t_file boot/cmdline.txt "${T_ARG[cmdline]}"
 	t_file etc/inittab "${T_ARG[inittab]}"
 	t_run "${T_ENV[@]}" "$@" --in "${T_ARG[in]}" -- "${T_ARG[mode]}"
-	fault_results
-}
-
-fault_results() {
 	t_rc "${T_ARG[status]}"
 	t_out "${T_ARG[out]}"
 	if [ -n "${T_ARG[err_like]}" ]; then t_err_like "${T_ARG[err_like]}"; else t_err "${T_ARG[err]}"; fi
