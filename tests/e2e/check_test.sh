@@ -7,16 +7,8 @@ FIX=$T_HERE/fixtures
 
 source "$T_HERE/texts.sh"
 
-A1016=$(a 1016) # "ttyAMA0" after it ends at the line's 1023rd character
-A1017=$(a 1017) # ... straddles the 1023rd and 1024th
-A1023=$(a 1023) # ... lies wholly beyond the first 1023
+A1016=$(a 1016) # after a '#', "ttyAMA0" straddles the line's 1023rd and 1024th characters
 A2000=$(a 2000)
-# The table is read in blocks of 64 KiB: a commented line that ends 7
-# characters before the first block's end, so that a line of 7 characters and
-# one more stand before the name, which begins at the second character of the
-# second block.
-EDGE="#$(a 65527)\\n"
-LONGER_THAN_A_BLOCK="#$(a 70000)\\n"
 
 # Puts the bytes of a table cell in place: @missing, @dir, or printf %b bytes.
 put() {
@@ -108,6 +100,9 @@ cf cfr --help|0|$C_OK$I_OK
 ROWS
 
 # --- The check: one row per pair of files, run plain and silent in "c" -----
+# The status lines and exit statuses of each verdict, for files that are
+# missing, empty or no files. Which line claims the UART is the unit tables'
+# rule, in the main (tests/unit/stream_test.cpp).
 # name | /boot/cmdline.txt | /etc/inittab | exit status | standard output
 while IFS='|' read -r name cmdline inittab rc out; do
 	for silent in "" s; do
@@ -132,41 +127,13 @@ both files missing|@missing|@missing|2|$C_ERR$I_ERR
 directory in place of the command line|@dir|$IT_FREE|2|$C_ERR$I_OK
 directory in place of the table|$CL_FREE|@dir|2|$C_OK$I_ERR
 empty command line file|\c|$IT_FREE|2|$C_ERR$I_OK
-command line begins with a newline|\nconsole=ttyAMA0\n|$IT_FREE|0|$C_OK$I_OK
-name on the second line only|root=/dev/mmcblk0p2\nconsole=ttyAMA0\n|$IT_FREE|0|$C_OK$I_OK
-no final newline|console=ttyAMA0|$IT_FREE|1|$C_FIX$I_OK
-name ends at character 1023|${A1016}ttyAMA0\n|$IT_FREE|1|$C_FIX$I_OK
-name straddles character 1023|${A1017}ttyAMA0\n|$IT_FREE|0|$C_OK$I_OK
-name beyond character 1023|${A1023}ttyAMA0\n|$IT_FREE|0|$C_OK$I_OK
-a '#' means nothing in the command line|#console=ttyAMA0\n|$IT_FREE|1|$C_FIX$I_OK
-name inside a device path|root=/dev/ttyAMA0p2\n|$IT_FREE|1|$C_FIX$I_OK
-name as the start of a longer name|console=ttyAMA01\n|$IT_FREE|1|$C_FIX$I_OK
-name in another letter case|console=TTYAMA0 console=ttyama0\n|$IT_FREE|0|$C_OK$I_OK
-name after a NUL in the command line|abc\0console=ttyAMA0\n|$IT_FREE|1|$C_FIX$I_OK
-NUL and no name|abc\0def\n|$IT_FREE|0|$C_OK$I_OK
-commented table line|$CL_FREE|#T0:23:respawn:/sbin/getty ttyAMA0\n|0|$C_OK$I_OK
-blank before the table comment|$CL_FREE|  #T0:23:respawn:/sbin/getty ttyAMA0\n|1|$C_OK$I_FIX
-tab before the table comment|$CL_FREE|\t#T0:23:respawn:/sbin/getty ttyAMA0\n|1|$C_OK$I_FIX
-name only in a comment after the entry|$CL_FREE|1:2345:respawn:/sbin/getty tty1 # not ttyAMA0\n|1|$C_OK$I_FIX
-name inside another word in the table|$CL_FREE|T1:23:respawn:/sbin/getty xttyAMA01\n|1|$C_OK$I_FIX
-name in another letter case in the table|$CL_FREE|T0:23:respawn:/sbin/getty TTYAMA0\n|0|$C_OK$I_OK
-active line first, then comments|$CL_FREE|T0:23:respawn:/sbin/getty ttyAMA0\n#x\n# ttyAMA0\n|1|$C_OK$I_FIX
-active last line without a newline|$CL_FREE|id:2:initdefault:\nT0:23:respawn:/sbin/getty ttyAMA0|1|$C_OK$I_FIX
 empty table|$CL_FREE|\c|2|$C_OK$I_ERR
 table of one newline|$CL_FREE|\n|0|$C_OK$I_OK
 table without the name|$CL_FREE|id:2:initdefault:\n|0|$C_OK$I_OK
-commented line, name beyond character 1023|$CL_FREE|#${A2000}ttyAMA0\n|0|$C_OK$I_OK
 commented line, name straddles 1023|$CL_FREE|#${A1016}ttyAMA0\n|0|$C_OK$I_OK
-active line, name beyond character 1023|$CL_FREE|x${A2000}ttyAMA0\n|1|$C_OK$I_FIX
-active line, name straddles 1023|$CL_FREE|${A1017}ttyAMA0\n|1|$C_OK$I_FIX
-active line, '#' at character 1024 then the name|$CL_FREE|${A1023}#ttyAMA0\n|1|$C_OK$I_FIX
 long commented line, then a short free one|$CL_FREE|#${A2000}\nid:2:initdefault:\n|0|$C_OK$I_OK
-name after a NUL in the table|$CL_FREE|T0:23:respawn:\0/sbin/getty ttyAMA0\n|1|$C_OK$I_FIX
 commented line with a NUL before the name|$CL_FREE|#\0ttyAMA0\n|0|$C_OK$I_OK
 NUL line, then a commented one|$CL_FREE|x\0\n#ttyAMA0\n|0|$C_OK$I_OK
-name one character after a block edge|$CL_FREE|${EDGE}T0:23:rxttyAMA0\n|1|$C_OK$I_FIX
-... in a commented line|$CL_FREE|${EDGE}#0:23:rxttyAMA0\n|0|$C_OK$I_OK
-active first line, then a line longer than a block|$CL_FREE|T0 ttyAMA0\n$LONGER_THAN_A_BLOCK|1|$C_OK$I_FIX
 CR line endings|$CL_FREE|id:2:initdefault:\r\n#T0 ttyAMA0\r\n|0|$C_OK$I_OK
 ROWS
 

@@ -18,6 +18,9 @@
 #   t_has PATH BYTES        expect the file to hold exactly BYTES
 #   t_same PATH FIXTURE     expect the file to hold exactly the bytes of FIXTURE
 #   t_gone PATH             expect nothing at PATH
+#   t_args DEFAULT... -- ARG...
+#                           a row's named arguments KEY=VALUE into T_ARG, over
+#                           the defaults; UART_TEST_*=VALUE go to T_ENV
 #   t_end                   close the case
 #   t_skip WHAT             a case that cannot run here
 #   t_finish                print the totals and exit
@@ -161,6 +164,35 @@ t_same() {
 }
 
 t_gone() { [ ! -e "$T_DIR/$1" ] || t_fail "$1 exists"; }
+
+# A row's named arguments, so that a row reads as a sentence. The defaults name
+# every key a row may give; a key without one is a slip of the row, and fails
+# the case rather than be ignored. UART_TEST_*=VALUE (printf %b escapes) is the
+# environment of the case's run, for t_run "${T_ENV[@]}".
+t_args() {
+	declare -gA T_ARG=()
+	T_ENV=()
+	while [ "$1" != -- ]; do
+		T_ARG[${1%%=*}]=${1#*=}
+		shift
+	done
+	shift
+	local arg key
+	for arg; do
+		key=${arg%%=*}
+		case $arg in
+		UART_TEST_*=*) T_ENV+=("$key=$(printf '%b' "${arg#*=}")") ;;
+		*=*)
+			if [[ -v T_ARG[$key] ]]; then
+				T_ARG[$key]=${arg#*=}
+			else
+				t_fail "the row gives '$key', which is none of: ${!T_ARG[*]}"
+			fi
+			;;
+		*) t_fail "the row gives '$arg', which is no KEY=VALUE" ;;
+		esac
+	done
+}
 
 t_end() {
 	if [ "$T_CASE_FAILED" = 0 ]; then

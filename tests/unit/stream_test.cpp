@@ -86,6 +86,14 @@ TEST(CheckStreams, CommandLineFirstPieceOnly)
 		{"name ends at 1023", a1016 + "ttyAMA0", STATE_NEEDS_FIX},
 		{"name straddles 1023", a1017 + "ttyAMA0", STATE_OK},
 		{"name after a NUL", "x\0ttyAMA0\n"s, STATE_NEEDS_FIX},
+		{"name on the second line only", "root=/dev/mmcblk0p2\nconsole=ttyAMA0\n", STATE_OK},
+		{"no final newline", "console=ttyAMA0", STATE_NEEDS_FIX},
+		{"name beyond 1023", std::string(1023, 'a') + "ttyAMA0\n", STATE_OK},
+		{"a '#' means nothing", "#console=ttyAMA0\n", STATE_NEEDS_FIX},
+		{"name inside a device path", "root=/dev/ttyAMA0p2\n", STATE_NEEDS_FIX},
+		{"name as the start of a longer name", "console=ttyAMA01\n", STATE_NEEDS_FIX},
+		{"name in another letter case", "console=TTYAMA0 console=ttyama0\n", STATE_OK},
+		{"NUL and no name", "abc\0def\n"s, STATE_OK},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -136,6 +144,22 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 		{"line over three blocks", "x" + a200k + "ttyAMA0\n", STATE_NEEDS_FIX},
 		{"commented line over three blocks", "#" + a200k + "ttyAMA0\nid\n", STATE_OK},
 		{"active line in the third block", filler(2 * block + 7) + "T0 ttyAMA0", STATE_NEEDS_FIX},
+		{"blank before the '#'", "  #T0:23:respawn:/sbin/getty ttyAMA0\n", STATE_NEEDS_FIX},
+		{"tab before the '#'", "\t#T0:23:respawn:/sbin/getty ttyAMA0\n", STATE_NEEDS_FIX},
+		{"name only in a comment after the entry", "1:2345:respawn:/sbin/getty tty1 # not ttyAMA0\n",
+		 STATE_NEEDS_FIX},
+		{"name inside another word", "T1:23:respawn:/sbin/getty xttyAMA01\n", STATE_NEEDS_FIX},
+		{"name in another letter case", "T0:23:respawn:/sbin/getty TTYAMA0\n", STATE_OK},
+		{"active line first, then comments", "T0:23:respawn:/sbin/getty ttyAMA0\n#x\n# ttyAMA0\n",
+		 STATE_NEEDS_FIX},
+		{"active, name straddles 1023", std::string(1017, 'a') + "ttyAMA0\n", STATE_NEEDS_FIX},
+		{"active, '#' at 1024 then the name", a1023 + "#ttyAMA0\n", STATE_NEEDS_FIX},
+		{"name one character after a block edge", "#" + std::string(block - 9, 'a') + "\nT0:23:rxttyAMA0\n",
+		 STATE_NEEDS_FIX},
+		{"commented, name one character after a block edge",
+		 "#" + std::string(block - 9, 'a') + "\n#0:23:rxttyAMA0\n", STATE_OK},
+		{"active first line, then a line longer than a block", "T0 ttyAMA0\n#" + std::string(70000, 'a') + "\n",
+		 STATE_NEEDS_FIX},
 	};
 	// Small blocks put a block edge at every place of the short rows.
 	const std::size_t sizes[] = {1, 2, 3, 7, 8, 64, 1024};
@@ -258,6 +282,16 @@ TEST(CopyTable, Table)
 		{"long last line, no newline", "y\n" + a3000 + "ttyAMA0", "y\n#" + a3000 + "ttyAMA0"},
 		{"long free line between active ones", "ttyAMA0\n" + a3000 + "\nttyAMA0\n",
 		 "#ttyAMA0\n" + a3000 + "\n#ttyAMA0\n"},
+		{"blank before the '#', then a commented line", "  #T0 ttyAMA0\n#T1 ttyAMA0\n",
+		 "#  #T0 ttyAMA0\n#T1 ttyAMA0\n"},
+		{"name after a later '#'", "1:2345:respawn:/sbin/getty tty1 # ttyAMA0\n",
+		 "#1:2345:respawn:/sbin/getty tty1 # ttyAMA0\n"},
+		{"several active lines, each one '#'", "T0 ttyAMA0 ttyAMA0\nid\nT1 xttyAMA01\n",
+		 "#T0 ttyAMA0 ttyAMA0\nid\n#T1 xttyAMA01\n"},
+		{"CR and NUL kept", "id\0x\r\nT0\0ttyAMA0\r\n"s, "id\0x\r\n#T0\0ttyAMA0\r\n"s},
+		{"long commented line, then an active one", "#" + a3000 + "ttyAMA0\nT0 ttyAMA0\n",
+		 "#" + a3000 + "ttyAMA0\n#T0 ttyAMA0\n"},
+		{"1022 and a newline, then an active line", a1022 + "\nT0 ttyAMA0\n", a1022 + "\n#T0 ttyAMA0\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -204,6 +204,7 @@ TEST(RemoveUartWords, Table)
 		{"empty text", "", ""},
 		{"separators only", " \t \n", " \t \n"},
 		{"name alone", "ttyAMA0", ""},
+		{"line begins with a tab", "\tconsole=ttyAMA0 root=x\n", "\t root=x\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

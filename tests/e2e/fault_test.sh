@@ -1,0 +1,445 @@
+#!/bin/bash
+# The faults of a fixing run, end to end: read-only file systems (as without
+# sudo), commands that fail, a full file system, system calls that fail, the
+# tool killed or interrupted with Ctrl-C, whatever stands at the new table's
+# name, the caller's umask and the table's owner, and two fixing runs at once.
+# Whatever fails, the previous bytes of each boot file must stand at the file
+# or at its backup, and a repair that did not complete is never reported done.
+#   fault_test.sh BINARY [EMULATOR]
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
+source "$T_HERE/texts.sh"
+source "$T_HERE/fixing.sh"
+
+A2000=$(a 2000)
+
+# The arguments that every kind of fault row below may give, with their
+# defaults: the run, its results, and each file afterwards (@keep: as it was,
+# @gone: nothing there; '\c' is an empty file). Both files are free unless the
+# row says otherwise, and UART_TEST_*=VALUE set up the fault (inner.sh, stubs/).
+FAULT_ARGS=(mode=cf in= cmdline="$CL_FREE" inittab="$IT_FREE" status=2 out= err= err_like= runs=
+	cmdline_after=@keep inittab_after=@keep)
+
+# Runs the case's row, as t_args has read it (with the extra arguments of
+# t_run given), and checks what every fault row expects: the results, the
+# commands run, the files afterwards and that their previous bytes survive.
+fault_run() {
+	t_file boot/cmdline.txt "${T_ARG[cmdline]}"
+	t_file etc/inittab "${T_ARG[inittab]}"
+	t_run "${T_ENV[@]}" "$@" --in "${T_ARG[in]}" -- "${T_ARG[mode]}"
+	t_rc "${T_ARG[status]}"
+	t_out "${T_ARG[out]}"
+	if [ -n "${T_ARG[err_like]}" ]; then t_err_like "${T_ARG[err_like]}"; else t_err "${T_ARG[err]}"; fi
+	t_cmd_list "${T_ARG[runs]}"
+	faulted "${T_ARG[cmdline]}" "${T_ARG[inittab]}" "${T_ARG[cmdline_after]}" "${T_ARG[inittab_after]}"
+}
+
+# --- The repairs' commands and files fail ----------------------------------
+#   fault NAME [ARG...]   (FAULT_ARGS)
+fault() {
+	t_case "fault: $1"
+	shift
+	t_args "${FAULT_ARGS[@]}" -- "$@"
+	fault_run
+	t_gone etc/inittab.new
+	t_end
+}
+
+fault "/boot read-only: no backup, the table still fixed" UART_TEST_RO=boot cmdline="$CL_CLAIM" \
+	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS" err_like='^cp: .*cmdline.txt.org' \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" inittab_after="$IT_FREE"
+fault "/etc read-only: no new table" UART_TEST_RO=etc cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT$ERRORS" runs="$CP_BACKUP" \
+	cmdline_after="$CL_FIXED"
+fault "both read-only, as without sudo" UART_TEST_RO=both mode=cfr cmdline="$CL_CLAIM" \
+	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: ' \
+	runs="$CP_BACKUP"
+fault "both read-only, silent" UART_TEST_RO=both mode=scfr cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
+	err_like='^cp: ' runs="$CP_BACKUP"
+fault "the backup copy fails" UART_TEST_FAIL="$CP_BACKUP" cmdline="$CL_CLAIM" \
+	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='cp: failing as the test asked\n' runs="$CP_BACKUP"
+fault "no room for the backup" UART_TEST_TMPFS_BOOT=4k cmdline="$CL_CLAIM$(a 3000)\n" \
+	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err_like='^cp: .*No space left' runs="$CP_BACKUP"
+fault "command line cannot be opened for writing" UART_TEST_RO=cmdline cmdline="$CL_CLAIM" \
+	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='Could not open cmd for writing\n' runs="$CP_BACKUP"
+fault "... silent, the diagnostic still shows" UART_TEST_RO=cmdline mode=scf cmdline="$CL_CLAIM" \
+	inittab="$IT_CLAIM" err='Could not open cmd for writing\n' runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" \
+	inittab_after="$IT_FREE"
+fault "first line too long: not edited" cmdline="console=ttyAMA0 $A2000\nroot=x\n" \
+	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+	err='The first line of /boot/cmdline.txt is too long: not changed\n'
+fault "first line too long, silent" mode=scf cmdline="console=ttyAMA0 $A2000" inittab="$IT_CLAIM" \
+	err='The first line of /boot/cmdline.txt is too long: not changed\n' runs="$MV_OLD;$MV_NEW;sync" \
+	inittab_after="$IT_FREE"
+fault "no room for the new table" UART_TEST_TMPFS_ETC=4k inittab="$IT_CLAIM$(a 3000)\n" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+fault "the first move fails" UART_TEST_FAIL="$MV_OLD" inittab="$IT_CLAIM" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='mv: failing as the test asked\n' runs="$MV_OLD"
+fault "the second move fails: the old table goes back" UART_TEST_FAIL="$MV_NEW" inittab="$IT_CLAIM" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='mv: failing as the test asked\n' \
+	runs="$MV_OLD;$MV_NEW;$MV_BACK"
+fault "the second move and the way back fail" UART_TEST_FAIL="$MV_NEW\n$MV_BACK" inittab="$IT_CLAIM" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+	err='mv: failing as the test asked\nmv: failing as the test asked\n' runs="$MV_OLD;$MV_NEW;$MV_BACK" \
+	inittab_after='@gone'
+fault "the first move renames, then fails: the table goes back" UART_TEST_DONE_FAIL="$MV_OLD" \
+	inittab="$IT_CLAIM" out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+	err='mv: done, then failing as the test asked\n' runs="$MV_OLD;$MV_BACK"
+fault "the second move renames, then fails: the new table stays" UART_TEST_DONE_FAIL="$MV_NEW" \
+	inittab="$IT_CLAIM" out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+	err='mv: done, then failing as the test asked\n' runs="$MV_OLD;$MV_NEW" inittab_after="$IT_FIXED"
+
+# The status of the final sync is not looked at.
+t_case "fault: a failing sync changes nothing"
+t_file boot/cmdline.txt "$CL_FREE"
+t_file etc/inittab "$IT_CLAIM"
+t_run UART_TEST_FAIL=sync -- cf
+t_rc 1
+t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
+t_has etc/inittab "$IT_FREE"
+t_recheck
+t_end
+
+# --- Whatever stands at the new table's name ---------------------------------
+# A link there must not lead the copy to the table, its backup or a file
+# outside /etc; a stale file must not hand on its rights. The tool removes it
+# and creates the new table afresh; a directory stays, and the repair fails.
+#   stray NAME at_new=hardlink|symlink|outside|dangling|fifo|dir
+stray() {
+	local outside kind
+	t_case "stray new table: $1"
+	shift
+	t_args at_new= -- "$@"
+	kind=${T_ARG[at_new]}
+	outside=$T_DIR/outside
+	t_file boot/cmdline.txt "$CL_FREE"
+	t_file etc/inittab "$IT_CLAIM"
+	case $kind in
+	hardlink) ln "$T_DIR/etc/inittab" "$T_DIR/etc/inittab.new" ;;
+	symlink) ln -s inittab "$T_DIR/etc/inittab.new" ;;
+	outside) t_file outside 'outside\n' && ln -s "$outside" "$T_DIR/etc/inittab.new" ;;
+	dangling) ln -s "$outside" "$T_DIR/etc/inittab.new" ;;
+	fifo) mkfifo "$T_DIR/etc/inittab.new" ;;
+	dir) t_dir etc/inittab.new ;;
+	*) t_fail "no such thing at the new table's name: '$kind'" ;;
+	esac
+	t_run -- cf
+	t_err ''
+	if [ "$kind" = dir ]; then
+		t_rc 2
+		t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+		t_cmds
+		t_has etc/inittab "$IT_CLAIM"
+		t_gone etc/inittab.org
+		[ -d "$T_DIR/etc/inittab.new" ] || t_fail "the directory at /etc/inittab.new is gone"
+	else
+		t_rc 1
+		t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
+		t_cmd_list "$MV_OLD;$MV_NEW;sync"
+		t_has etc/inittab "$IT_FIXED"
+		t_has etc/inittab.org "$IT_CLAIM"
+		[ ! -L "$T_DIR/etc/inittab" ] || t_fail "/etc/inittab is a link"
+		t_gone etc/inittab.new
+	fi
+	case $kind in
+	outside) t_has outside 'outside\n' ;;
+	dangling) t_gone outside ;;
+	esac
+	t_end
+}
+stray "a hard link to the table" at_new=hardlink
+stray "a symbolic link to the table" at_new=symlink
+stray "a symbolic link to a file outside /etc" at_new=outside
+stray "a symbolic link to a missing file outside /etc" at_new=dangling
+stray "a named pipe" at_new=fifo
+stray "a directory" at_new=dir
+
+# --- The new table keeps the old table's rights ------------------------------
+# Whatever the caller's umask (sudo keeps a umask of 077) and whoever made a
+# stale new table, the new table bears the old one's mode and owner.
+#   rights NAME umask=MASK mode=MODE [owner=UID:GID] [stale='MODE UID:GID']
+# The table is root's by default, and no stale new table stands beside it.
+rights() {
+	local want got
+	t_case "rights: $1"
+	shift
+	t_args umask= mode= owner=0:0 stale=- -- "$@"
+	if [ "$(id -u)" != 0 ] && [ "${T_ARG[owner]}:${T_ARG[stale]}" != "0:0:-" ]; then
+		t_skip "$T_NAME (files of another owner need root)"
+		return
+	fi
+	t_file boot/cmdline.txt "$CL_FREE"
+	t_file etc/inittab "$IT_CLAIM"
+	chmod "${T_ARG[mode]}" "$T_DIR/etc/inittab"
+	[ "${T_ARG[owner]}" = 0:0 ] || chown "${T_ARG[owner]}" "$T_DIR/etc/inittab"
+	if [ "${T_ARG[stale]}" != - ]; then
+		t_file etc/inittab.new 'stale\n'
+		chmod "${T_ARG[stale]% *}" "$T_DIR/etc/inittab.new"
+		chown "${T_ARG[stale]#* }" "$T_DIR/etc/inittab.new"
+	fi
+	t_run UART_TEST_UMASK="${T_ARG[umask]}" -- cf
+	t_rc 1
+	t_has etc/inittab "$IT_FIXED"
+	want="${T_ARG[mode]#0} ${T_ARG[owner]/0:0/$(id -u):$(id -g)}"
+	got=$(stat -c '%a %u:%g' "$T_DIR/etc/inittab")
+	[ "$got" = "$want" ] || t_fail "the new table has mode and owner $got, expected $want"
+	t_end
+}
+rights "umask 077, a table for all to read" umask=077 mode=0644
+rights "umask 000, a table for root alone" umask=000 mode=0600
+rights "umask 022, a table of another owner and group" umask=022 mode=0640 owner=1234:5678
+rights "a stale new table for all to write, of another owner" umask=022 mode=0644 stale='0666 4321:4321'
+
+# --- The process killed just before each command it runs ----------------------
+# The tool dies at the worst moments; the previous files must survive, and the
+# repair in progress must not have been reported done. Both files claim the UART.
+#   killed_before NAME UART_TEST_KILL=COMMAND [UART_TEST_*=...] [mode=MODE] [in=BYTES]
+#                 runs=COMMAND;... (the last one killed) [never=LINE (never printed)]
+killed_before() {
+	t_case "killed before: $1"
+	shift
+	t_args mode=cf in= runs= never= -- "$@"
+	t_file boot/cmdline.txt "$CL_CLAIM"
+	t_file etc/inittab "$IT_CLAIM"
+	t_run "${T_ENV[@]}" --in "${T_ARG[in]}" -- "${T_ARG[mode]}"
+	t_rc 137
+	t_cmd_list "${T_ARG[runs]};killed"
+	t_kept boot/cmdline.txt "$CL_CLAIM"
+	t_kept etc/inittab "$IT_CLAIM"
+	if [ -n "${T_ARG[never]}" ] && grep -qF "$(printf '%b' "${T_ARG[never]}")" "$T_DIR/stdout"; then
+		t_fail "reported done: ${T_ARG[never]}"
+	fi
+	t_end
+}
+killed_before "the backup copy" UART_TEST_KILL="$CP_BACKUP" runs="$CP_BACKUP" never="$OK_C"
+killed_before "the first move" UART_TEST_KILL="$MV_OLD" runs="$CP_BACKUP;$MV_OLD" never="$OK_I"
+killed_before "the second move" UART_TEST_KILL="$MV_NEW" runs="$CP_BACKUP;$MV_OLD;$MV_NEW" never="$OK_I"
+killed_before "the final sync" UART_TEST_KILL=sync runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" never="$OK_I"
+killed_before "the way back after a failed move" UART_TEST_FAIL="$MV_NEW" UART_TEST_KILL="$MV_BACK" \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;$MV_BACK" never="$OK_I"
+killed_before "the sync before the reboot" UART_TEST_KILL=sync#2 mode=cfr in='y\n' \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync"
+killed_before "the reboot" UART_TEST_KILL='sudo reboot' mode=cfr in='y\n' \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot"
+
+# --- Ctrl-C while a command runs ----------------------------------------------
+# The stubs signal the tool's process group while the command runs, as the
+# terminal does on Ctrl-C (or Ctrl-\\): the command dies, the tool does the
+# clean-up of its step, runs nothing later and ends by the same signal, so
+# that its caller sees the interrupt. Nothing is lost, and the interrupted
+# repair is reported failed. Both files claim the UART.
+#   interrupted NAME UART_TEST_INTR=COMMAND [UART_TEST_*=...] [ARG...]   (FAULT_ARGS)
+# The tool ends by SIGINT (status 130) unless the row says otherwise.
+interrupted() {
+	t_case "interrupted: $1"
+	shift
+	t_args "${FAULT_ARGS[@]}" -- cmdline="$CL_CLAIM" inittab="$IT_CLAIM" status=130 "$@"
+	fault_run
+	t_gone etc/inittab.new
+	t_end
+}
+interrupted "the backup copy" UART_TEST_INTR="$CP_BACKUP" runs="$CP_BACKUP" \
+	out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT"
+interrupted "the backup copy, by SIGQUIT, silent" UART_TEST_INTR="$CP_BACKUP" UART_TEST_SIGNAL=QUIT status=131 \
+	mode=scf runs="$CP_BACKUP"
+interrupted "the first move" UART_TEST_INTR="$MV_OLD" runs="$CP_BACKUP;$MV_OLD" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
+interrupted "the first move, once it has renamed" UART_TEST_INTR="$MV_OLD" UART_TEST_INTR_AFTER=1 \
+	runs="$CP_BACKUP;$MV_OLD;$MV_BACK" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
+interrupted "the second move" UART_TEST_INTR="$MV_NEW" runs="$CP_BACKUP;$MV_OLD;$MV_NEW;$MV_BACK" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
+interrupted "the second move, once it has renamed" UART_TEST_INTR="$MV_NEW" UART_TEST_INTR_AFTER=1 \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED" \
+	inittab_after="$IT_FIXED"
+interrupted "the way back after a failed second move" UART_TEST_FAIL="$MV_NEW" UART_TEST_INTR="$MV_BACK" \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;$MV_BACK" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" \
+	err='mv: failing as the test asked\n' cmdline_after="$CL_FIXED" inittab_after='@gone'
+interrupted "the table's sync" UART_TEST_INTR=sync runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
+interrupted "the table's sync, by SIGQUIT, in cfr" UART_TEST_INTR=sync UART_TEST_SIGNAL=QUIT status=131 mode=cfr \
+	in='y\n' runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" \
+	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
+interrupted "the sync before the reboot" UART_TEST_INTR=sync#2 mode=cfr in='y\n' \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$PROMPT" \
+	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
+interrupted "the reboot" UART_TEST_INTR='sudo reboot' mode=cfr in='y\n' \
+	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" \
+	err="$PROMPT" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
+# --- Two fixing runs at once ---------------------------------------------------
+# Started together on the same files, round after round, with the real cp and
+# mv: the second run waits for the first and then finds both files in order.
+# In every round both originals survive, the files end fixed, and one run alone
+# reports the repairs.
+race_rounds=${UART_SETUP_RACE_ROUNDS:-30}
+t_case "two fixing runs at once, $race_rounds rounds"
+t_file boot/cmdline.txt "$CL_CLAIM"
+t_file etc/inittab "$IT_CLAIM"
+t_run UART_TEST_ROUNDS="$race_rounds" -- cf
+t_rc 0
+printf '%b' "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE" >"$T_DIR/fixing"
+printf '%b' "$C_OK$I_OK" >"$T_DIR/second"
+bad=0
+for ((round = 1; round <= race_rounds; round++)); do
+	r=$T_DIR/round.$round
+	why=""
+	kept_in "$r" boot/cmdline.txt "$CL_CLAIM" || why+=" the command line lost;"
+	kept_in "$r" etc/inittab "$IT_CLAIM" || why+=" the table lost;"
+	printf '%b' "$CL_FIXED" | cmp -s - "$r/boot/cmdline.txt" || why+=" the command line not fixed;"
+	printf '%b' "$IT_FIXED" | cmp -s - "$r/etc/inittab" || why+=" the table not fixed;"
+	case "$(cat "$r/a.rc") $(cat "$r/b.rc")" in
+	"1 0") first=a second=b ;;
+	"0 1") first=b second=a ;;
+	*) first="" why+=" exit statuses $(cat "$r/a.rc") and $(cat "$r/b.rc");" ;;
+	esac
+	if [ -n "$first" ]; then
+		cmp -s "$r/$first.out" "$T_DIR/fixing" || why+=" the fixing run's output differs;"
+		cmp -s "$r/$second.out" "$T_DIR/second" || why+=" the second run's output differs;"
+	fi
+	if [ -n "$why" ]; then
+		[ "$bad" -gt 0 ] || t_fail "round $round:$why"
+		bad=$((bad + 1))
+	fi
+done
+[ "$bad" = 0 ] || t_fail "$bad of $race_rounds rounds went wrong"
+t_end
+
+# --- Faults injected into the tool's own system calls -------------------------
+# A traced run finds the call to fail; a second run makes exactly that call fail.
+# Both trace only the calls on the one path (strace -P), so that calls on other
+# files (the loader's, a sanitizer runtime's, whose number may vary from run
+# to run) do not move the count.
+# Prints the ordinal, among the tool's CALL calls on PATH, of the first one
+# after PATH has been opened OPENING times (for openat: that opening itself).
+t_ordinal() {
+	awk -v call="$1" -v path="$2" -v k="$3" '
+		{ is_open = index($0, "openat(") == 1 && index($0, "\"" path "\"") > 0 }
+		is_open { opens++ }
+		index($0, call "(") == 1 {
+			n++
+			if (call == "openat") { if (is_open && opens == k) { print n; exit } }
+			else if (opens >= k && index($0, "<" path ">") > 0) { print n; exit }
+		}
+	' "$T_DIR/trace"
+}
+
+# A fixing run opens the command line four times: for the lock that makes
+# fixing runs take turns, for the check, for the repair's read and for the rewrite.
+#   syscall_fault NAME call=CALL path=PATH opening=N inject=error=E|retval=N|signal=S
+#                 [ARG...]   (FAULT_ARGS)
+# The fault comes at the first CALL on PATH once PATH has been opened N times.
+syscall_fault() {
+	local call path nth
+	t_case "syscall fault: $1"
+	shift
+	t_args "${FAULT_ARGS[@]}" call= path= opening= inject= -- "$@"
+	call=${T_ARG[call]} path=${T_ARG[path]}
+	t_file boot/cmdline.txt "${T_ARG[cmdline]}"
+	t_file etc/inittab "${T_ARG[inittab]}"
+	t_run "${T_ENV[@]}" UART_TEST_STRACE="-o $T_DIR/trace -y -P $path -e trace=openat,$call" -- "${T_ARG[mode]}"
+	nth=$(t_ordinal "$call" "$path" "${T_ARG[opening]}")
+	if [ -z "$nth" ]; then
+		t_fail "the traced run made no $call on $path"
+		t_end
+		return
+	fi
+	rm -f "$T_DIR/boot/cmdline.txt.org" "$T_DIR/etc/inittab.org" "$T_DIR/etc/inittab.new"
+	fault_run UART_TEST_STRACE="-o /dev/null -P $path -e trace=$call -e inject=$call:${T_ARG[inject]}:when=$nth"
+	# A killed tool cannot clean up after itself; any other failure does.
+	[ "${T_ARG[status]}" = 137 ] || t_gone etc/inittab.new
+	t_end
+}
+
+if ! t_have_strace; then
+	t_skip "faults in system calls (strace is not installed)"
+else
+	syscall_fault "the rewrite hits a full file system" cmdline="$CL_CLAIM" call=write \
+		path=/boot/cmdline.txt opening=1 inject=error=ENOSPC out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+	syscall_fault "... silent, the diagnostic still shows" mode=scf cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
+		call=write path=/boot/cmdline.txt opening=1 inject=error=ENOSPC err='Writing failedn\n' \
+		runs="$CP_BACKUP;$CP_RESTORE;sync;$MV_OLD;$MV_NEW;sync" inittab_after="$IT_FREE"
+	syscall_fault "a failed rewrite whose way back fails too" UART_TEST_FAIL="$CP_RESTORE" cmdline="$CL_CLAIM" \
+		call=write path=/boot/cmdline.txt opening=1 inject=error=EIO \
+		out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='Writing failedn\ncp: failing as the test asked\n' \
+		runs="$CP_BACKUP;$CP_RESTORE;sync" cmdline_after='\c'
+	syscall_fault "the close of the rewritten command line fails" cmdline="$CL_CLAIM" call=close \
+		path=/boot/cmdline.txt opening=4 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+	syscall_fault "the backup cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
+		path=/boot/cmdline.txt.org opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		runs="$CP_BACKUP"
+	syscall_fault "the backup's name cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync path=/boot \
+		opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" runs="$CP_BACKUP"
+	syscall_fault "the rewritten command line cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
+		path=/boot/cmdline.txt opening=4 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+	syscall_fault "the new table cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
+		path=/etc/inittab.new opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+	syscall_fault "the command line is gone when the repair opens it" cmdline="$CL_CLAIM" call=openat \
+		path=/boot/cmdline.txt opening=3 inject=error=ENOENT out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+	syscall_fault "the command line is empty when the repair reads it" cmdline="$CL_CLAIM" call=read \
+		path=/boot/cmdline.txt opening=3 inject=retval=0 out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+	syscall_fault "the repair's read of the command line fails" cmdline="$CL_CLAIM" call=read \
+		path=/boot/cmdline.txt opening=3 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+	syscall_fault "the table is gone when the repair opens it" inittab="$IT_CLAIM" call=openat \
+		path=/etc/inittab opening=2 inject=error=ENOENT out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+	syscall_fault "the copy's read of the table fails" inittab="$IT_CLAIM" call=read path=/etc/inittab \
+		opening=2 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+	syscall_fault "the new table hits a full file system" inittab="$IT_CLAIM" call=write \
+		path=/etc/inittab.new opening=1 inject=error=ENOSPC out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+	syscall_fault "killed while it rewrites the command line" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
+		call=write path=/boot/cmdline.txt opening=1 inject=signal=KILL status=137 out="$C_FIX$I_FIX$TRY_C" \
+		runs="$CP_BACKUP" cmdline_after='\c'
+	syscall_fault "killed while it writes the new table" inittab="$IT_CLAIM" call=write \
+		path=/etc/inittab.new opening=1 inject=signal=KILL status=137 out="$C_OK$I_FIX$TRY_I"
+	syscall_fault "Ctrl-C before the way back after a failed rewrite" UART_TEST_INTR="$CP_RESTORE" \
+		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt opening=1 \
+		inject=error=ENOSPC status=130 out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' \
+		runs="$CP_BACKUP;$CP_RESTORE" cmdline_after='\c'
+	syscall_fault "Ctrl-C once the way back has copied" UART_TEST_INTR="$CP_RESTORE" UART_TEST_INTR_AFTER=1 \
+		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt opening=1 \
+		inject=error=ENOSPC status=130 out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' \
+		runs="$CP_BACKUP;$CP_RESTORE"
+	syscall_fault "Ctrl-C during the sync after the way back" UART_TEST_INTR=sync cmdline="$CL_CLAIM" \
+		inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt opening=1 inject=error=ENOSPC status=130 \
+		out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+
+	# The order of the calls that put the repairs on the disk, from a trace of
+	# a whole fixing run and the commands it starts: the backup and its
+	# directory before the command line is emptied; the rewritten line before
+	# its close and before it is reported; the new table before the first move.
+	t_case "durability: the order of the calls"
+	t_file boot/cmdline.txt "$CL_CLAIM"
+	t_file etc/inittab "$IT_CLAIM"
+	t_run UART_TEST_STRACE="-f -y -s 256 -o $T_DIR/trace -e trace=openat,fsync,close,write,execve" -- cf
+	t_rc 1
+	t_has boot/cmdline.txt "$CL_FIXED"
+	t_has etc/inittab "$IT_FIXED"
+	# The number of the first line of the trace that matches, after line $2.
+	at() { awk -v from="${2:-0}" -v re="$1" 'NR > from && $0 ~ re { print NR; exit }' "$T_DIR/trace"; }
+	org=$(at 'fsync\([0-9]+</boot/cmdline\.txt\.org>\)')
+	dir=$(at 'fsync\([0-9]+</boot>\)')
+	trunc=$(at 'openat\(.*"/boot/cmdline\.txt", O_WRONLY\|O_CREAT\|O_TRUNC')
+	line=$(at 'fsync\([0-9]+</boot/cmdline\.txt>\)')
+	closed=$(at 'close\([0-9]+</boot/cmdline\.txt>\)' "$trunc")
+	told=$(at 'write\(1[<,].*Fix /boot/cmdline\.txt seem OK')
+	table=$(at 'fsync\([0-9]+</etc/inittab\.new>\)')
+	moved=$(at 'execve\(.*(mv /etc/inittab /etc/inittab\.org|"mv", "/etc/inittab", "/etc/inittab\.org")')
+	order() {
+		if [ -z "$2" ]; then
+			t_fail "the trace does not show $1"
+		elif [ -z "$4" ]; then
+			t_fail "the trace does not show $3"
+		elif [ "$2" -ge "$4" ]; then
+			t_fail "$1 (line $2) does not come before $3 (line $4)"
+		fi
+	}
+	order "the backup's fsync" "$org" "its directory's fsync" "$dir"
+	order "the directory's fsync" "$dir" "the truncating open of the command line" "$trunc"
+	order "the truncating open" "$trunc" "the rewritten line's fsync" "$line"
+	order "the rewritten line's fsync" "$line" "its close" "$closed"
+	order "the rewritten line's fsync" "$line" "the line that reports it" "$told"
+	order "the new table's fsync" "$table" "the first move" "$moved"
+	t_end
+fi
+
+t_finish
