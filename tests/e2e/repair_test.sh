@@ -71,8 +71,8 @@ repair "1023 characters, then a newline" cmdline="console=ttyAMA0 $A1007\nsecond
 repair "1023 characters, then the end" cmdline="console=ttyAMA0 $A1007" runs="$CP_BACKUP" \
 	cmdline_after=" $A1007"
 repair "only the table" inittab="$IT_CLAIM" runs="$TABLE_RUNS" inittab_after="$IT_FIXED"
-# A line longer than the copy's buffer is judged to its end, then read again
-# from its start: the copy seeks back in the real file.
+# A line whose name lies past the copy's buffer is judged ahead, up to the
+# name, then read on from its first piece: the copy seeks back in the real file.
 repair "a long active line gets one '#'" inittab="x${A2000}ttyAMA0\nid\n" runs="$TABLE_RUNS" \
 	inittab_after="#x${A2000}ttyAMA0\nid\n"
 

@@ -320,7 +320,7 @@ TEST(CopyTable, FailuresAreReported)
 		std::fclose(dir);
 		std::fclose(out);
 	}
-	// A long line on a stream that cannot go back to the line's start.
+	// A long line, judged ahead, on a stream that cannot go back.
 	{
 		int fds[2];
 		ASSERT_EQ(pipe(fds), 0);
