@@ -178,12 +178,14 @@ put_case activeline "$FIX/cmdline.txt.fixed" ""
 	>"$W/activeline/etc/inittab"
 out=$(in_case activeline "$W/tool-dynamic" c) && status=0 || status=$?
 [ "$status" = 1 ] || { echo "bench: the tool did not find the long active line (status $status): $out" >&2; exit 1; }
-in_case activeline hyperfine -N -i --style none --warmup 3 --runs 20 --export-json "$W/active.json" \
-	"$W/tool-dynamic c" >/dev/null 2>&1
-active_s=$(jq -r '.results[0].mean' "$W/active.json")
-in_case longline hyperfine -N --style none --warmup 3 --runs 20 --export-json "$W/long.json" \
-	"$W/tool-dynamic c" >/dev/null 2>&1
-long_s=$(jq -r '.results[0].mean' "$W/long.json")
+# The mean time in seconds of the tool's check on a case, whatever its status.
+check_s() {
+	in_case "$1" hyperfine -N -i --style none --warmup 3 --runs 20 --export-json "$W/$1.json" \
+		"$W/tool-dynamic c" >/dev/null 2>&1
+	jq -r '.results[0].mean' "$W/$1.json"
+}
+active_s=$(check_s activeline)
+long_s=$(check_s longline)
 rm -f "$W/table/etc/inittab" "$W/longline/etc/inittab" "$W/activeline/etc/inittab"
 
 say ""
