@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #define FUZZ_CHECK(cond)                                                                                               \
 	do {                                                                                                           \
@@ -13,5 +14,12 @@
 			std::abort();                                                                                  \
 		}                                                                                                      \
 	} while (0)
+
+// The reference search for the UART's names: two plain searches, however
+// the tool finds them.
+inline bool reference_names_uart(std::string_view text)
+{
+	return text.find("ttyAMA0") != std::string_view::npos || text.find("serial0") != std::string_view::npos;
+}
 
 #endif

@@ -12,10 +12,10 @@
 
 namespace {
 
-// A line is active when its first character is not '#' and it holds the name.
+// A line is active when its first character is not '#' and it holds a name of the UART.
 bool active(std::string_view line)
 {
-	return !line.empty() && line[0] != '#' && line.find("ttyAMA0") != std::string_view::npos;
+	return !line.empty() && line[0] != '#' && reference_names_uart(line);
 }
 
 // Calls f on each line of the text, its newline kept; the last line may have none.

@@ -25,7 +25,7 @@ std::string reference(std::string_view text)
 		while (end < text.size() && text[end] != ' ' && text[end] != '\t')
 			end++;
 		std::string_view word = text.substr(i, end - i);
-		if (word.find("ttyAMA0") == std::string_view::npos)
+		if (!reference_names_uart(word))
 			kept += word;
 		i = end;
 	}
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::size_t len = remove_uart_words(text);
 	FUZZ_CHECK(len <= input.size());
 	const std::string result = text.substr(0, len);
-	FUZZ_CHECK(result.find("ttyAMA0") == std::string::npos);
+	FUZZ_CHECK(!reference_names_uart(result));
 	FUZZ_CHECK(result == reference(input));
 
 	std::string again = result;

@@ -1,15 +1,17 @@
-// The check of each boot file, on an open stream.
+// The check of each kind of subject, on an open stream or directory.
 #ifndef UART_SETUP_CHECK_H
 #define UART_SETUP_CHECK_H
 
 #include <cstddef>
 #include <cstdio>
+#include <dirent.h>
 #include <span>
 
 #include "uart_setup.h"
 
-// The kernel command line: only its first piece counts.
-[[nodiscard]] check_state check_cmdline_stream(std::FILE *in);
+// The kernel command line: only its first piece counts. pointer is set when
+// the file is only the pointer left behind when the line moved (an error).
+[[nodiscard]] check_state check_cmdline_stream(std::FILE *in, bool &pointer);
 
 // The init table is read in blocks this large, whole lines or not: the judge
 // carries a line from one block to the next.
@@ -21,5 +23,16 @@ inline constexpr std::size_t TABLE_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // The same, reading into the given block; any size of at least one works.
 [[nodiscard]] check_state check_inittab_blocks(std::FILE *in, std::span<char> block);
+
+// A directory entry's name, with room for the longest.
+inline constexpr std::size_t UNIT_NAME_SIZE = 256;
+
+// Finds, in the open wants directory at wants_path, the first unit in byte
+// order after `after` (after "", the first of all) that claims the UART and
+// is not masked by a link to /dev/null among the system's units, the
+// directory above. Its name goes into unit, and found tells whether there
+// was one. False when the directory could not be read to its end.
+[[nodiscard]] bool next_claiming_unit(DIR *dir, const char *wants_path, const char *after,
+				      std::span<char, UNIT_NAME_SIZE> unit, bool &found);
 
 #endif

@@ -4,25 +4,33 @@
 #ifndef UART_SETUP_PROCESS_H
 #define UART_SETUP_PROCESS_H
 
+// What became of a command: it succeeded, it failed, or the user interrupted
+// it (Ctrl-C or Ctrl-\ while it ran), and then the run must stop.
+struct command_result {
+	bool ok;    // it ran and exited with status 0
+	int signal; // SIGINT or SIGQUIT when it was ended by one, else 0
+};
+
 // Runs a fixed command line through the shell and waits for it to end.
-// True when it ran and exited with status 0.
-[[nodiscard]] bool run_command(const char *command);
-
-// The same, for the commands whose status the caller does not look at: the
-// restoring copy and move, the syncs, the reboot.
-void run_unchecked(const char *command);
-
-// The signal, SIGINT or SIGQUIT, that ended a command run by run_command:
-// the user pressed Ctrl-C or Ctrl-\ while it ran. 0 while none has.
-[[nodiscard]] int command_interrupt();
+[[nodiscard]] command_result run_command(const char *command);
 
 // Ends the process by that signal, so that the caller sees the interrupt.
 // Standard output is flushed first.
 [[noreturn]] void end_by_signal(int sig);
 
-// Fixing runs take turns on the boot files: each waits here, before its
-// check, until no other holds the turn, and holds it until its repairs end.
-void wait_for_turn();
-void end_turn();
+// Fixing runs take turns on the boot files: each waits, before its check,
+// until no other holds the lock on the kernel command line at path, and
+// holds it until released or destroyed.
+class turn_lock {
+      public:
+	explicit turn_lock(const char *path);
+	turn_lock(const turn_lock &) = delete;
+	turn_lock &operator=(const turn_lock &) = delete;
+	~turn_lock() { release(); }
+	void release();
+
+      private:
+	int fd_ = -1;
+};
 
 #endif

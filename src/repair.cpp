@@ -1,19 +1,21 @@
-// The two repairs: the kernel command line and the init table. Copies,
-// renames and syncs are fixed command lines run through the shell, so that
-// they behave as the same commands typed by the board's administrator.
-// Whatever happens, the previous bytes of each file stand at the file or at
-// its backup, on the disk and not only in the page cache: a board is often
-// "rebooted" by pulling its plug.
+// The repairs: the kernel command line, the init table and systemd's getty
+// units. Copies, renames, syncs and the disabling of units are fixed command
+// lines run through the shell, so that they behave as the same commands typed
+// by the board's administrator. Whatever happens, the previous bytes of each
+// file stand at the file or at its backup, on the disk and not only in the
+// page cache: a board is often "rebooted" by pulling its plug.
 #include "repair.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "process.h"
 #include "stream.h"
 #include "text.h"
@@ -23,38 +25,35 @@ int debug_mode = 1;
 
 namespace {
 
-// A fixed command line, put together from the paths when the tool is
-// compiled, so that each path is written once.
-template <std::size_t N> struct command_text {
+// Room for a path built from a subject's, and for a command line built from
+// such paths or from a unit's name.
+constexpr std::size_t PATH_SIZE = 256;
+constexpr std::size_t COMMAND_SIZE = 2 * PATH_SIZE + 32;
+
+constexpr char SYNC[] = "sync\n";
+
+// A path, or a fixed command line, put together in a buffer of its own.
+template <std::size_t N> struct text_buffer {
 	char text[N];
 };
+using path_text = text_buffer<PATH_SIZE>;
+using command_text = text_buffer<COMMAND_SIZE>;
 
-template <std::size_t... N> constexpr auto command(const char (&...parts)[N])
+template <std::size_t N> [[nodiscard]] bool make(text_buffer<N> &out, std::initializer_list<std::string_view> parts)
 {
-	command_text<(N + ...) - sizeof...(N) + 1> line{};
-	std::size_t at = 0;
-	auto append = [&line, &at](const char *part, std::size_t len) {
-		for (std::size_t i = 0; i < len; i++)
-			line.text[at++] = part[i];
-	};
-	(append(parts, N - 1), ...);
-	return line;
+	return join(out.text, parts);
 }
-
-constexpr auto BACKUP_CMDLINE = command("cp ", CMDLINE_PATH, " ", CMDLINE_BACKUP_PATH, "\n");
-constexpr auto RESTORE_CMDLINE = command("cp ", CMDLINE_BACKUP_PATH, " ", CMDLINE_PATH, "\n");
-constexpr auto BACKUP_INITTAB = command("mv ", INITTAB_PATH, " ", INITTAB_BACKUP_PATH, "\n");
-constexpr auto INSTALL_INITTAB = command("mv ", INITTAB_NEW_PATH, " ", INITTAB_PATH, "\n");
-constexpr auto RESTORE_INITTAB = command("mv ", INITTAB_BACKUP_PATH, " ", INITTAB_PATH, "\n");
-constexpr char SYNC[] = "sync\n";
 
 // The bits of a mode that the new table takes over from the old one.
 constexpr mode_t PERMISSION_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 
-void debug(const char *message)
+// The kernel command line repair explains its failures only while debugging.
+void print_if_debugging(std::initializer_list<std::string_view> parts)
 {
-	if (debug_mode)
-		std::fputs(message, stderr);
+	if (!debug_mode)
+		return;
+	for (std::string_view part : parts)
+		std::fwrite(part.data(), 1, part.size(), stderr);
 }
 
 // Puts a file that another process wrote, or a directory's entries, on the disk.
@@ -79,9 +78,9 @@ void debug(const char *message)
 // Reads the first line of the kernel command line into line: false when it
 // cannot be read, or does not fit, since editing only its start would cut
 // the kernel command line short.
-[[nodiscard]] bool read_first_line(std::span<char> line, std::size_t &len)
+[[nodiscard]] bool read_first_line(const char *path, std::span<char> line, std::size_t &len)
 {
-	file_ptr in(std::fopen(CMDLINE_PATH, "r"));
+	file_ptr in(std::fopen(path, "r"));
 	if (!in)
 		return false;
 	len = read_piece(in.get(), line);
@@ -93,7 +92,7 @@ void debug(const char *message)
 	if (len == 0 || std::ferror(in.get()))
 		return false;
 	if (next != EOF && next != '\n') {
-		debug("The first line of /boot/cmdline.txt is too long: not changed\n");
+		print_if_debugging({"The first line of ", path, " is too long: not changed\n"});
 		return false;
 	}
 	return true;
@@ -104,33 +103,34 @@ void debug(const char *message)
 // take the old one's place, must not replace anything later.
 class new_table_guard {
       public:
-	new_table_guard() = default;
+	explicit new_table_guard(const char *path) : path_(path) {}
 	new_table_guard(const new_table_guard &) = delete;
 	new_table_guard &operator=(const new_table_guard &) = delete;
 	~new_table_guard()
 	{
 		if (made_)
-			unlink(INITTAB_NEW_PATH);
+			unlink(path_);
 	}
 	void made() { made_ = true; }
 	void moved() { made_ = false; }
 
       private:
+	const char *path_;
 	bool made_ = false;
 };
 
-// Creates the new table afresh, with the rights of the old one, whose stream
-// is in. Whatever stood at its name is removed first: through a link left
-// there the copy would write over the table itself, or over a file outside
-// /etc, and a stale file would hand its owner and mode to the new table.
-// A directory stays, and the creation then fails.
-file_ptr create_new_table(std::FILE *in, new_table_guard &guard)
+// Creates the new table afresh at new_path, with the rights of the old one,
+// whose stream is in. Whatever stood at its name is removed first: through a
+// link left there the copy would write over the table itself, or over a file
+// outside /etc, and a stale file would hand its owner and mode to the new
+// table. A directory stays, and the creation then fails.
+file_ptr create_new_table(std::FILE *in, const char *new_path, new_table_guard &guard)
 {
 	struct stat old;
 	if (fstat(fileno(in), &old) != 0)
 		return nullptr;
-	unlink(INITTAB_NEW_PATH);
-	int fd = open(INITTAB_NEW_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+	unlink(new_path);
+	int fd = open(new_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
 	if (fd == -1)
 		return nullptr;
 	guard.made();
@@ -154,12 +154,12 @@ file_ptr create_new_table(std::FILE *in, new_table_guard &guard)
 // Writes the new table beside the old one, whole and on the disk: it must
 // be there before it takes the old one's name, or it could stand empty
 // there after a power cut.
-[[nodiscard]] bool write_new_table(new_table_guard &guard)
+[[nodiscard]] bool write_new_table(const char *path, const char *new_path, new_table_guard &guard)
 {
-	file_ptr in(std::fopen(INITTAB_PATH, "r"));
+	file_ptr in(std::fopen(path, "r"));
 	if (!in)
 		return false;
-	file_ptr out = create_new_table(in.get(), guard);
+	file_ptr out = create_new_table(in.get(), new_path, guard);
 	if (!out)
 		return false;
 	return copy_table(in.get(), out.get()) && close_written(out);
@@ -197,6 +197,23 @@ file_ptr create_new_table(std::FILE *in, new_table_guard &guard)
 	return std::ferror(in) == 0 && std::fseek(in, back, SEEK_SET) == 0;
 }
 
+// Runs one of a repair's commands: true when it succeeded. An interrupted
+// one hands its signal to the caller, which then runs nothing more.
+[[nodiscard]] bool step(const command_text &line, int &stop_signal)
+{
+	command_result result = run_command(line.text);
+	if (result.signal != 0)
+		stop_signal = result.signal;
+	return result.ok;
+}
+
+// A command whose status the repair does not look at: a restoring copy or
+// move, a sync. Only an interrupt counts.
+void step_unchecked(const command_text &line, int &stop_signal)
+{
+	static_cast<void>(step(line, stop_signal));
+}
+
 } // namespace
 
 bool copy_table(std::FILE *in, std::FILE *out)
@@ -225,26 +242,35 @@ bool copy_table(std::FILE *in, std::FILE *out)
 	return std::ferror(in) == 0;
 }
 
-int fix_cmdline()
+int fix_cmdline(const char *path, int &stop_signal)
 {
 	char line[LINE_BUFFER_SIZE];
 	std::size_t len = 0;
+	path_text backup;
+	path_text dir;
+	command_text save;
+	command_text restore;
+	command_text sync;
+	if (!make(backup, {path, BACKUP_SUFFIX}) || !make(dir, {parent_dir(path)}) ||
+	    !make(save, {"cp ", path, " ", backup.text, "\n"}) ||
+	    !make(restore, {"cp ", backup.text, " ", path, "\n"}) || !make(sync, {SYNC}))
+		return 0;
 
-	if (!read_first_line(line, len))
+	if (!read_first_line(path, line, len))
 		return 0;
 	len = remove_uart_words(std::span(line, len));
 
 	// The backup is taken before the file is opened for writing, because
 	// opening it truncates it; and it must be on the disk, its name too,
 	// before the file is emptied.
-	if (!run_command(BACKUP_CMDLINE.text))
+	if (!step(save, stop_signal))
 		return 0;
-	if (!sync_path(CMDLINE_BACKUP_PATH, 0) || !sync_path(BOOT_DIR, O_DIRECTORY))
+	if (!sync_path(backup.text, 0) || !sync_path(dir.text, O_DIRECTORY))
 		return 0;
 
-	file_ptr out(std::fopen(CMDLINE_PATH, "w"));
+	file_ptr out(std::fopen(path, "w"));
 	if (!out) {
-		debug("Could not open cmd for writing\n");
+		print_if_debugging({"Could not open cmd for writing\n"});
 		return 0;
 	}
 	// The repair is done only when the edited line is on the disk.
@@ -252,30 +278,83 @@ int fix_cmdline()
 	if (close_written(out) && written)
 		return 1;
 
-	debug("Writing failedn\n");
-	run_unchecked(RESTORE_CMDLINE.text);
+	print_if_debugging({"Writing failedn\n"});
+	step_unchecked(restore, stop_signal);
 	// An interrupted run stops: no command after the one that was interrupted.
-	if (command_interrupt() == 0)
-		run_unchecked(SYNC);
+	if (stop_signal == 0)
+		step_unchecked(sync, stop_signal);
 	return 0;
 }
 
-int fix_inittab()
+int fix_inittab(const char *path, int &stop_signal)
 {
-	new_table_guard guard;
-	if (!write_new_table(guard))
+	path_text backup;
+	path_text fresh;
+	command_text save;
+	command_text install;
+	command_text restore;
+	command_text sync;
+	if (!make(backup, {path, BACKUP_SUFFIX}) || !make(fresh, {path, NEW_SUFFIX}) ||
+	    !make(save, {"mv ", path, " ", backup.text, "\n"}) ||
+	    !make(install, {"mv ", fresh.text, " ", path, "\n"}) ||
+	    !make(restore, {"mv ", backup.text, " ", path, "\n"}) || !make(sync, {SYNC}))
 		return 0;
 
-	if (!run_command(BACKUP_INITTAB.text) || !run_command(INSTALL_INITTAB.text)) {
+	new_table_guard guard(fresh.text);
+	if (!write_new_table(path, fresh.text, guard))
+		return 0;
+
+	if (!step(save, stop_signal) || !step(install, stop_signal)) {
 		// A move that renamed and then failed, or was interrupted, may have
 		// left no table at all; the old one then goes back.
-		if (missing(INITTAB_PATH))
-			run_unchecked(RESTORE_INITTAB.text);
+		if (missing(path))
+			step_unchecked(restore, stop_signal);
 		return 0;
 	}
 	guard.moved();
 	// The renames are on the disk only once the sync has run to its end;
 	// an interrupted one leaves the repair not done.
-	run_unchecked(SYNC);
-	return command_interrupt() == 0 ? 1 : 0;
+	step_unchecked(sync, stop_signal);
+	return stop_signal == 0 ? 1 : 0;
+}
+
+int fix_gettys(const char *path, int &stop_signal)
+{
+	dir_ptr dir(opendir(path));
+	// Gone since the check: nothing is enabled there any more.
+	if (!dir)
+		return errno == ENOENT ? 1 : 0;
+
+	// A unit's name goes into a command line as it is: one that the shell
+	// would read as more than a word stops the repair before anything runs.
+	char unit[UNIT_NAME_SIZE] = "";
+	char after[UNIT_NAME_SIZE] = "";
+	bool found = false;
+	for (;;) {
+		if (!next_claiming_unit(dir.get(), path, after, unit, found))
+			return 0;
+		if (!found)
+			break;
+		if (!is_plain_unit_name(unit))
+			return 0;
+		if (!join(after, {unit}))
+			return 0;
+	}
+
+	after[0] = '\0';
+	for (;;) {
+		if (!next_claiming_unit(dir.get(), path, after, unit, found))
+			return 0;
+		if (!found)
+			break;
+		command_text disable;
+		if (!make(disable, {"systemctl disable ", unit, "\n"}) || !step(disable, stop_signal))
+			return 0;
+		if (!join(after, {unit}))
+			return 0;
+	}
+	// systemctl removed the links; their removal must be on the disk too.
+	if (!sync_path(path, O_DIRECTORY) && errno != ENOENT)
+		return 0;
+	return 1;
 }

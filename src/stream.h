@@ -1,11 +1,12 @@
-// The streams of the boot files: their owner, which closes them; the bounded
-// line reader, piece by piece; and the end of a file the tool writes, which
-// must reach the disk whole.
+// The streams of the boot files and the directories the tool reads: their
+// owners, which close them; the bounded line reader, piece by piece; and the
+// end of a file the tool writes, which must reach the disk whole.
 #ifndef UART_SETUP_STREAM_H
 #define UART_SETUP_STREAM_H
 
 #include <cstddef>
 #include <cstdio>
+#include <dirent.h>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,6 +17,12 @@ struct file_closer {
 
 // Closes its stream when it goes out of scope; it allocates nothing.
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+struct dir_closer {
+	void operator()(DIR *d) const { closedir(d); }
+};
+
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // Reads one piece with the standard line reader: at most buf.size() - 1
 // characters, the newline kept when it fits, the text terminated. Returns the

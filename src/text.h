@@ -1,36 +1,37 @@
 // The pure text logic of the tool: which text names the UART, which table line
-// is active, and the removal of the words that name the UART. No I/O here, so
-// that it can be tested and fuzzed directly. Every text is handled by its
-// length: a NUL byte is an ordinary character.
+// is active, which command line is only a pointer to another, which getty unit
+// claims the UART, and the removal of the words that name the UART. No I/O
+// here, so that it can be tested and fuzzed directly. Every text is handled by
+// its length: a NUL byte is an ordinary character.
 #ifndef UART_SETUP_TEXT_H
 #define UART_SETUP_TEXT_H
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
 #include "uart_setup.h"
 
-// The position of the first "ttyAMA0" that starts at or after from
+// The position of the first of the UART's names that starts at or after from
 // (case-sensitive), or std::string_view::npos.
 [[nodiscard]] std::size_t find_uart(std::string_view text, std::size_t from);
 
-// True when "ttyAMA0" occurs anywhere in the text.
+// True when one of the UART's names occurs anywhere in the text.
 [[nodiscard]] bool names_uart(std::string_view text);
 
 // The judge of the init table's lines, which the check and the repair both
-// use. A line is active when its first character is not '#' and it holds
-// "ttyAMA0" anywhere: the line is judged whole, in however many pieces it
-// comes. The judge keeps the line's first character and its last few
+// use. A line is active when its first character is not '#' and it holds a
+// name of the UART anywhere: the line is judged whole, in however many pieces
+// it comes. The judge keeps the line's first character and its last few
 // characters only, so its memory does not grow with the line.
 struct table_judge {
 	bool in_line;   // the current line has begun
 	bool commented; // ... and its first character is '#'
 	std::size_t tail_len;
-	char tail[UART_DEVICE_NAME.size() - 1]; // the current line's last characters
+	char tail[UART_NAME_SIZE - 1]; // the current line's last characters
 };
 
-// Sets the judge at the start of a line.
 void judge_start(table_judge &judge);
 
 // Feeds the judge the table's next bytes, which go on from those fed before.
@@ -41,16 +42,35 @@ void judge_start(table_judge &judge);
 // True once the line under way can no longer be found active: it is commented.
 [[nodiscard]] bool judge_line_inactive(const table_judge &judge);
 
-// Space and tab are the only separators of the kernel command line.
+// The kernel command line is split at blanks and tabs only: a carriage return
+// or a newline is part of the last word.
 constexpr bool is_separator(char c)
 {
 	return c == ' ' || c == '\t';
 }
 
-// Removes, in place, every word of text that holds "ttyAMA0", and returns the
+// Removes, in place, every word of text that names the UART, and returns the
 // new length. Separators are never merged, trimmed or added: the separators
-// around a removed word stay, and a newline or carriage return is part of the
-// last word.
+// around a removed word stay.
 [[nodiscard]] std::size_t remove_uart_words(std::span<char> text);
+
+// True when the first line of a command line file is the pointer that
+// Raspberry Pi OS leaves at the old place once the line has moved.
+[[nodiscard]] bool is_pointer_line(std::string_view first_line);
+
+// True when a unit named so, enabled, starts a getty on the UART: a
+// serial-getty@ or getty@ service whose instance names the UART.
+[[nodiscard]] bool unit_claims_uart(std::string_view unit);
+
+// True when the name is made only of characters that mean nothing to the
+// shell, so that it can stand as it is in a command line.
+[[nodiscard]] bool is_plain_unit_name(std::string_view unit);
+
+// Puts the parts one after the other into out, terminated: false, with out
+// left empty, when they do not fit.
+[[nodiscard]] bool join(std::span<char> out, std::initializer_list<std::string_view> parts);
+
+// The directory part of a path: "/boot" for "/boot/cmdline.txt".
+[[nodiscard]] std::string_view parent_dir(std::string_view path);
 
 #endif

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int uart_setup_main(int argc, char *argv[]);
+#include "uart_setup.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST(Driver, NoWordsAtAllShowsTheUsageUnderTheToolsName)
 		dup2(fds[1], STDERR_FILENO);
 		close(fds[0]);
 		char *argv[] = {nullptr};
-		_exit(uart_setup_main(0, argv) == 2 ? 99 : 98); // usage() must not return
+		_exit(real_main(0, argv) == 2 ? 99 : 98); // usage() must not return
 	}
 	close(fds[1]);
 	std::string err;

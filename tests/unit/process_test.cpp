@@ -1,9 +1,11 @@
 // The commands run through the shell: which statuses count as success, which
-// as an interrupt; and the end of the process by the interrupt's signal.
+// as an interrupt; the end of the process by the interrupt's signal; and the
+// lock by which fixing runs take turns.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,24 +46,52 @@ TEST(RunCommand, Table)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.command);
-		int status = in_child([&] {
-			bool ok = run_command(c.command);
-			_exit((ok ? 100 : 0) + command_interrupt());
-		});
-		ASSERT_TRUE(WIFEXITED(status));
-		EXPECT_EQ(WEXITSTATUS(status), (c.ok ? 100 : 0) + c.interrupt);
+		command_result result = run_command(c.command);
+		EXPECT_EQ(result.ok, c.ok);
+		EXPECT_EQ(result.signal, c.interrupt);
 	}
 }
 
-TEST(RunCommand, TheFirstInterruptIsKept)
+TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 {
-	int status = in_child([] {
-		run_unchecked("kill -QUIT $$");
-		run_unchecked("kill -INT $$");
-		_exit(command_interrupt());
-	});
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), SIGQUIT);
+	char path[] = "/tmp/uart_setup_lock.XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_NE(fd, -1);
+	close(fd);
+	int go[2];
+	int ready[2];
+	ASSERT_EQ(pipe(go), 0);
+	ASSERT_EQ(pipe(ready), 0);
+	// The second run is forked before the first takes the lock, so that it
+	// shares no open file with it.
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		char byte;
+		if (read(go[0], &byte, 1) != 1)
+			_exit(1);
+		turn_lock second(path);
+		// Reached only once the first run has released its lock.
+		_exit(write(ready[1], "x", 1) == 1 ? 0 : 1);
+	}
+	close(go[0]);
+	close(ready[1]);
+	{
+		turn_lock first(path);
+		ASSERT_EQ(write(go[1], "x", 1), 1);
+		// While the first holds the turn, the second gets nowhere.
+		pollfd poll_ready = {ready[0], POLLIN, 0};
+		EXPECT_EQ(poll(&poll_ready, 1, 300), 0);
+		first.release();
+		char byte;
+		EXPECT_EQ(read(ready[0], &byte, 1), 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(go[1]);
+	close(ready[0]);
+	unlink(path);
 }
 
 TEST(EndBySignal, EndsTheProcessEvenWhereTheSignalWasIgnored)

@@ -1,0 +1,250 @@
+// The driver: the command line, the usage screen, the check's report and
+// verdict, the repairs and the reboot prompt. The only part of the tool that
+// prints status lines.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "process.h"
+#include "uart_setup.h"
+
+namespace {
+
+// Shown in the usage screen when the process was given no name at all.
+constexpr char DEFAULT_NAME[] = "uart_setup";
+
+// A reply is read at most 31 characters at a time, and each piece is judged
+// by its first character: the rest of a long line counts as another reply.
+constexpr std::size_t ANSWER_BUFFER_SIZE = 32;
+
+const char *this_program;
+bool silent;
+run_mode mode;
+
+[[noreturn]] void usage()
+{
+	const char *name = this_program != nullptr ? this_program : DEFAULT_NAME;
+
+	std::fprintf(stderr, "Usage: %s [s][c|cf|cfr]\n", name);
+	std::fprintf(stderr, "%s is a program to check and free the uart setup on the Raspberry-Pi\n", name);
+	std::fputs("It checks if the uart is used at boot time by reading /boot/cmdline.txt\n"
+		   "And checks if the uart is used as terminal by reading /etc/inittab\n"
+		   "The program can also fix the state if it finds the uart is in use\n"
+		   "\n",
+		   stderr);
+	std::fprintf(stderr, "%s accepts the following arguments:\n", name);
+	std::fputs("   c    : Check uart available only\n"
+		   "   Return status:\n"
+		   "      0 : Uart is available for the user\n"
+		   "      1 : Uart is in use by the system\n"
+		   "      2 : Don't know: errors encounter during checking\n"
+		   "\n"
+		   "   cf   : Checks and fixes if required\n"
+		   "          (Only possible if the program is run in 'sudo' mode)\n"
+		   "   Return status:\n"
+		   "   0 : sucessfull\n"
+		   "       0 : Uart is available for the user\n"
+		   "       1 : Uart has been fixed but we need re-boot\n"
+		   "       2 : Don't know: errors encounter during checking/correcting\n"
+		   "\n"
+		   "   cfr  : Checks and fixes if required, then asks for reboot\n"
+		   "          (Only possible if the program is run in 'sudo' mode)\n"
+		   "   Return status:\n"
+		   "       0 : Uart is available for the user\n"
+		   "       2 : Don't know: errors encounter during checking/correcting\n"
+		   "Adding 's' in front of the arguments make the program silent\n"
+		   "     except for rebooting. It never silently reboots!\n",
+		   stderr);
+	std::exit(2);
+}
+
+// Status lines, repair lines and the notice: standard output, unless silent.
+void say(const char *line)
+{
+	if (!silent)
+		std::puts(line);
+}
+
+// A line about a subject, which its path names.
+void say_about(const char *before, const char *path, const char *after)
+{
+	if (!silent)
+		std::printf("%s%s%s\n", before, path, after);
+}
+
+void report(const subject &what, check_state state)
+{
+	switch (state) {
+	case STATE_OK:
+		say_about("", what.path, " seems OK");
+		break;
+	case STATE_NEEDS_FIX:
+		say_about("Looks like ", what.path, " needs fixing");
+		break;
+	case STATE_ERROR:
+		say_about("Error checking ", what.path, "");
+		break;
+	}
+}
+
+// 0 when both subjects leave the UART free, 2 when either could not be
+// checked, 1 when one claims it.
+int verdict(const check_state (&states)[SUBJECT_COUNT])
+{
+	bool free = true;
+	for (check_state state : states) {
+		if (state == STATE_ERROR)
+			return 2;
+		if (state != STATE_OK)
+			free = false;
+	}
+	return free ? 0 : 1;
+}
+
+// Runs one repair with its report; true when the subject has been repaired.
+[[nodiscard]] bool repair(const subject &what)
+{
+	say_about("Trying to fix ", what.path, "");
+	// The line must be out before anything the repair's commands print.
+	if (!silent)
+		std::fflush(stdout);
+	int stop_signal = 0;
+	bool fixed = what.fix(what.path, stop_signal) != 0;
+	if (fixed) {
+		say_about("Fix ", what.path, " seem OK");
+	} else {
+		say_about("Fix ", what.path, " failed");
+		say("Did you forget to run this command in 'sudo' mode??");
+	}
+	// Ctrl-C during one of the repair's commands stops the whole run: no
+	// later repair, no later command.
+	if (stop_signal != 0)
+		end_by_signal(stop_signal);
+	return fixed;
+}
+
+// The reboot's commands; the reboot itself is the system's business, so
+// only an interrupt is looked at.
+void run_for_reboot(const char *command)
+{
+	command_result result = run_command(command);
+	if (result.signal != 0)
+		end_by_signal(result.signal);
+}
+
+// Asks until a reply begins with y, Y, n or N. The end of input is no
+// answer: nothing is run, and the reboot is left to the user.
+void reboot_prompt()
+{
+	char answer[ANSWER_BUFFER_SIZE];
+
+	// Every line of the run must be out, through a pipe or into a log, before
+	// the question, and before a reboot can cut it off.
+	std::fflush(stdout);
+	for (;;) {
+		std::fputs("Uart seems fixed.\n"
+			   "These changes only go into effect on reboot.\n"
+			   " ****************************\n"
+			   " *                          *\n"
+			   " *  REBOOT SYSTEM NOW Y/N?  *\n"
+			   " *                          *\n"
+			   " ****************************\n",
+			   stderr);
+		if (std::fgets(answer, sizeof answer, stdin) == nullptr)
+			return;
+		switch (answer[0]) {
+		case 'y':
+		case 'Y':
+			run_for_reboot("sync");
+			run_for_reboot("sudo reboot\n");
+			return;
+		case 'n':
+		case 'N':
+			return;
+		default:
+			break;
+		}
+	}
+}
+
+// The repairs that the check asked for, in the subjects' order; a failure
+// does not keep a later subject from being repaired. True when all worked.
+[[nodiscard]] bool repair_all(const run_subjects &run, const check_state (&states)[SUBJECT_COUNT])
+{
+	bool fixed = true;
+	for (std::size_t i = 0; i < run.size(); i++)
+		if (states[i] == STATE_NEEDS_FIX && !repair(run[i]))
+			fixed = false;
+	return fixed;
+}
+
+// The end of a fixing run whose repairs have been made.
+int finish_fix_run(bool fixed)
+{
+	if (!fixed) {
+		say("Errors encountered during fixing: exiting");
+		return 2;
+	}
+	if (mode == MODE_FIX) {
+		say("*****");
+		say("*****  System seems fixed for uart use by user");
+		say("*****  But these changes do not take effect until you reboot!!!");
+		say("*****");
+		return 1;
+	}
+	reboot_prompt();
+	return 1;
+}
+
+void read_command_line(int argc, char *argv[])
+{
+	this_program = argc > 0 ? argv[0] : nullptr;
+	if (argc < 2)
+		usage();
+
+	std::string_view word = argv[1];
+	silent = !word.empty() && word.front() == 's';
+	if (silent)
+		word.remove_prefix(1);
+	if (word == "c")
+		mode = MODE_CHECK;
+	else if (word == "cf")
+		mode = MODE_FIX;
+	else if (word == "cfr")
+		mode = MODE_FIX_REBOOT;
+	else
+		usage();
+}
+
+void check_and_report(const run_subjects &run, check_state (&states)[SUBJECT_COUNT])
+{
+	check_uart_available(run, states[SUBJECT_CMDLINE], states[SUBJECT_GETTYS]);
+	for (std::size_t i = 0; i < run.size(); i++)
+		report(run[i], states[i]);
+}
+
+} // namespace
+
+int real_main(int argc, char *argv[])
+{
+	read_command_line(argc, argv);
+	const run_subjects run = find_subjects();
+	check_state states[SUBJECT_COUNT];
+
+	if (mode == MODE_CHECK) {
+		check_and_report(run, states);
+		return verdict(states);
+	}
+
+	// A fixing run checks and repairs with no other fixing run between its
+	// check and its repairs; the boot files are left alone after them.
+	turn_lock turn(run[SUBJECT_CMDLINE].path);
+	check_and_report(run, states);
+	int found = verdict(states);
+	if (found != 1)
+		return found;
+	bool fixed = repair_all(run, states);
+	turn.release();
+	return finish_fix_run(fixed);
+}
