@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -165,9 +166,8 @@ bool is_plain_unit_name(std::string_view unit)
 
 bool join(std::span<char> out, std::initializer_list<std::string_view> parts)
 {
-	std::size_t len = 0;
-	for (std::string_view part : parts)
-		len += part.size();
+	std::size_t len = std::accumulate(parts.begin(), parts.end(), std::size_t{0},
+					  [](std::size_t sum, std::string_view part) { return sum + part.size(); });
 	if (out.empty())
 		return false;
 	if (len >= out.size()) {
