@@ -111,14 +111,16 @@ int verdict(const check_state (&states)[SUBJECT_COUNT])
 		std::fflush(stdout);
 	int stop_signal = 0;
 	bool fixed = what.fix(what.path, stop_signal) != 0;
+	if (stop_signal == 0)
+		stop_signal = noted_signal();
 	if (fixed) {
 		say_about("Fix ", what.path, " seem OK");
 	} else {
 		say_about("Fix ", what.path, " failed");
 		say("Did you forget to run this command in 'sudo' mode??");
 	}
-	// Ctrl-C during one of the repair's commands stops the whole run: no
-	// later repair, no later command.
+	// Ctrl-C during one of the repair's commands, or a signal noted during
+	// the repair, stops the whole run: no later repair, no later command.
 	if (stop_signal != 0)
 		end_by_signal(stop_signal);
 	return fixed;
@@ -173,9 +175,15 @@ void reboot_prompt()
 [[nodiscard]] bool repair_all(const run_subjects &run, const check_state (&states)[SUBJECT_COUNT])
 {
 	bool fixed = true;
-	for (std::size_t i = 0; i < run.size(); i++)
-		if (states[i] == STATE_NEEDS_FIX && !repair(run[i]))
+	for (std::size_t i = 0; i < run.size(); i++) {
+		if (states[i] != STATE_NEEDS_FIX)
+			continue;
+		// A signal noted since the last step: no repair begins.
+		if (int sig = noted_signal())
+			end_by_signal(sig);
+		if (!repair(run[i]))
 			fixed = false;
+	}
 	return fixed;
 }
 
@@ -238,13 +246,18 @@ int real_main(int argc, char *argv[])
 	}
 
 	// A fixing run checks and repairs with no other fixing run between its
-	// check and its repairs; the boot files are left alone after them.
-	turn_lock turn(run[SUBJECT_CMDLINE].path);
+	// check and its repairs, and nothing from outside ends it in between;
+	// the boot files are left alone after them.
+	turn_lock turn(run[SUBJECT_CMDLINE].path, silent);
+	hold_signals();
 	check_and_report(run, states);
 	int found = verdict(states);
+	bool fixed = found == 1 && repair_all(run, states);
+	turn.release();
+	if (int sig = noted_signal())
+		end_by_signal(sig);
+	release_signals();
 	if (found != 1)
 		return found;
-	bool fixed = repair_all(run, states);
-	turn.release();
 	return finish_fix_run(fixed);
 }

@@ -5,47 +5,153 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "text.h"
+
+extern char **environ;
 
 namespace {
 
 // The status by which a shell tells that a process ended by a signal.
 constexpr int SIGNAL_STATUS_BASE = 128;
 
+// The signals by which a run is ended from outside.
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+
+constexpr char SHELL[] = "/bin/sh";
+
+volatile std::sig_atomic_t noted;
+bool holding;
+
+void note(int sig)
+{
+	if (noted == 0)
+		noted = sig;
+}
+
+bool ends_a_run(int sig)
+{
+	for (int ending : ENDING_SIGNALS)
+		if (sig == ending)
+			return true;
+	return false;
+}
+
+void set_action(int sig, void (*handler)(int), struct sigaction *old = nullptr)
+{
+	struct sigaction action = {};
+	action.sa_handler = handler;
+	sigemptyset(&action.sa_mask);
+	// Reads and writes go on after the handler: the step finishes.
+	action.sa_flags = SA_RESTART;
+	sigaction(sig, &action, old);
+}
+
+// Waits for the command, through interrupted waits.
+[[nodiscard]] bool wait_for(pid_t pid, int &status)
+{
+	while (waitpid(pid, &status, 0) == -1)
+		if (errno != EINTR)
+			return false;
+	return true;
+}
+
 } // namespace
 
 command_result run_command(const char *command)
 {
-	// system() ignores SIGINT and SIGQUIT while it waits, so a Ctrl-C kills
-	// only the command. The tool learns of it from the status, and stops.
-	int status = std::system(command);
-	if (status == -1)
+	// As system() does, the tool ignores Ctrl-C and Ctrl-\ while a command
+	// runs, outside the held steps, so that they kill only the command and
+	// the tool learns of them from its status. While the signals are held,
+	// the handler notes them instead. Either way the command itself gets
+	// the default actions: a handled signal is reset by exec.
+	struct sigaction old_int = {};
+	struct sigaction old_quit = {};
+	if (!holding) {
+		set_action(SIGINT, SIG_IGN, &old_int);
+		set_action(SIGQUIT, SIG_IGN, &old_quit);
+	}
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t defaults;
+	sigemptyset(&defaults);
+	sigaddset(&defaults, SIGINT);
+	sigaddset(&defaults, SIGQUIT);
+	posix_spawnattr_setsigdefault(&attr, &defaults);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+	char shell[] = "sh";
+	char flag[] = "-c";
+	char *argv[] = {shell, flag, const_cast<char *>(command), nullptr};
+	pid_t pid = 0;
+	int status = 0;
+	bool ran = posix_spawn(&pid, SHELL, nullptr, &attr, argv, environ) == 0 && wait_for(pid, status);
+	posix_spawnattr_destroy(&attr);
+	if (!holding) {
+		sigaction(SIGINT, &old_int, nullptr);
+		sigaction(SIGQUIT, &old_quit, nullptr);
+	}
+
+	if (!ran)
 		return {false, 0};
-	if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+	if (WIFSIGNALED(status) && ends_a_run(WTERMSIG(status)))
 		return {false, WTERMSIG(status)};
 	return {WIFEXITED(status) && WEXITSTATUS(status) == 0, 0};
+}
+
+void hold_signals()
+{
+	for (int sig : ENDING_SIGNALS)
+		set_action(sig, note);
+	holding = true;
+}
+
+void release_signals()
+{
+	for (int sig : ENDING_SIGNALS)
+		set_action(sig, SIG_DFL);
+	holding = false;
+}
+
+int noted_signal()
+{
+	return noted;
 }
 
 void end_by_signal(int sig)
 {
 	std::fflush(stdout);
-	std::signal(sig, SIG_DFL);
+	set_action(sig, SIG_DFL);
+	sigset_t only;
+	sigemptyset(&only);
+	sigaddset(&only, sig);
+	sigprocmask(SIG_UNBLOCK, &only, nullptr);
 	std::raise(sig);
 	// Only reached if the signal could not end the process.
 	std::_Exit(SIGNAL_STATUS_BASE + sig);
 }
 
-turn_lock::turn_lock(const char *path)
+turn_lock::turn_lock(const char *path, bool quiet)
 {
-	// The kernel command line is rewritten in place, never renamed, so every
-	// fixing run locks the same file. A second run waits here and then checks
-	// the files as the first one left them. A file that cannot be opened
-	// fails the check, and the run repairs nothing.
-	fd_ = open(path, O_RDONLY | O_CLOEXEC);
+	// A second run waits here and then checks the files as the first one
+	// left them. A directory that cannot be opened leaves the files to the
+	// check, which fails on them.
+	char dir[PATH_MAX];
+	if (!join(dir, {parent_dir(path)}))
+		return;
+	fd_ = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd_ == -1)
 		return;
+	if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+		return;
+	if (errno == EWOULDBLOCK && !quiet)
+		std::fputs("Waiting for another uart_setup run to finish\n", stderr);
 	while (flock(fd_, LOCK_EX) == -1) {
 		if (errno != EINTR) {
 			// A file system without locks: go on alone, as before locks.

@@ -1,29 +1,42 @@
 // The tool's dealings with other processes: the fixed command lines it runs
-// through the shell, the interrupt that can end one of them, and the lock by
-// which fixing runs take turns.
+// through the shell, the signals that can end a run, and the lock by which
+// fixing runs take turns.
 #ifndef UART_SETUP_PROCESS_H
 #define UART_SETUP_PROCESS_H
 
-// What became of a command: it succeeded, it failed, or the user interrupted
-// it (Ctrl-C or Ctrl-\ while it ran), and then the run must stop.
+// What became of a command: it succeeded, it failed, or it was ended by one
+// of the signals that end a run (Ctrl-C, a hang-up, a shutdown ...), and then
+// the run must stop.
 struct command_result {
 	bool ok;    // it ran and exited with status 0
-	int signal; // SIGINT or SIGQUIT when it was ended by one, else 0
+	int signal; // the signal that ended it, when it was one of those, else 0
 };
 
 // Runs a fixed command line through the shell and waits for it to end.
 [[nodiscard]] command_result run_command(const char *command);
+
+// While a fixing run changes the boot files, the signals that would end it
+// from outside (a hang-up, Ctrl-C, Ctrl-\, a shutdown, a closed pipe) are
+// only noted: the step under way finishes, and the run then stops by the
+// first of them. release_signals() puts their default actions back.
+void hold_signals();
+void release_signals();
+
+// The first signal noted while held, or 0.
+[[nodiscard]] int noted_signal();
 
 // Ends the process by that signal, so that the caller sees the interrupt.
 // Standard output is flushed first.
 [[noreturn]] void end_by_signal(int sig);
 
 // Fixing runs take turns on the boot files: each waits, before its check,
-// until no other holds the lock on the kernel command line at path, and
-// holds it until released or destroyed.
+// until no other holds the lock on the directory of the kernel command line
+// at path, and holds it until released or destroyed. The directory, since an
+// editor may replace the file itself by a rename. Unless quiet, a run that
+// has to wait says so on standard error.
 class turn_lock {
       public:
-	explicit turn_lock(const char *path);
+	turn_lock(const char *path, bool quiet);
 	turn_lock(const turn_lock &) = delete;
 	turn_lock &operator=(const turn_lock &) = delete;
 	~turn_lock() { release(); }

@@ -6,13 +6,16 @@
 // page cache: a board is often "rebooted" by pulling its plug.
 #include "repair.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <span>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -44,6 +47,10 @@ template <std::size_t N> [[nodiscard]] bool make(text_buffer<N> &out, std::initi
 	return join(out.text, parts);
 }
 
+// The POSIX access ACL, as an extended attribute, and room for a large one.
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr std::size_t ACL_BUFFER_SIZE = 4096;
+
 // The bits of a mode that the new table takes over from the old one.
 constexpr mode_t PERMISSION_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 
@@ -73,6 +80,51 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 {
 	struct stat st;
 	return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// True when the file at path still holds what its backup holds, and begins
+// with the first line read before the backup was taken: nobody changed it
+// between the first read and now.
+[[nodiscard]] bool unchanged(const char *path, const char *backup, std::string_view first)
+{
+	file_ptr now(std::fopen(path, "r"));
+	file_ptr saved(std::fopen(backup, "r"));
+	if (!now || !saved)
+		return false;
+	char block_now[LINE_BUFFER_SIZE];
+	char block_saved[LINE_BUFFER_SIZE];
+	std::size_t total = 0;
+	// The character after the first line, when it was read without its
+	// newline: the line must still end there.
+	int after_first = EOF;
+	for (;;) {
+		std::size_t len = std::fread(block_now, 1, sizeof block_now, now.get());
+		std::size_t len_saved = std::fread(block_saved, 1, sizeof block_saved, saved.get());
+		if (std::ferror(now.get()) || std::ferror(saved.get()) || len != len_saved)
+			return false;
+		std::string_view part(block_now, len);
+		if (part != std::string_view(block_saved, len_saved))
+			return false;
+		// The part of the first line in this block.
+		if (total < first.size()) {
+			std::size_t take = std::min(len, first.size() - total);
+			if (part.substr(0, take) != first.substr(total, take))
+				return false;
+		}
+		if (first.size() >= total && first.size() < total + len)
+			after_first = static_cast<unsigned char>(part[first.size() - total]);
+		total += len;
+		if (len == 0)
+			break;
+	}
+	return total >= first.size() && (first.ends_with('\n') || after_first == EOF || after_first == '\n');
+}
+
+// True when the file at path (not a link's target) is the file whose status is st.
+[[nodiscard]] bool is_file(const char *path, const struct stat &st)
+{
+	struct stat now;
+	return lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 // Reads the first line of the kernel command line into line: false when it
@@ -119,15 +171,29 @@ class new_table_guard {
 	bool made_ = false;
 };
 
-// Creates the new table afresh at new_path, with the rights of the old one,
-// whose stream is in. Whatever stood at its name is removed first: through a
-// link left there the copy would write over the table itself, or over a file
-// outside /etc, and a stale file would hand its owner and mode to the new
-// table. A directory stays, and the creation then fails.
-file_ptr create_new_table(std::FILE *in, const char *new_path, new_table_guard &guard)
+// Gives the new table the old one's POSIX access ACL, where it has one: the
+// permission bits alone would give the named users and groups of the ACL's
+// mask to the file's group.
+[[nodiscard]] bool copy_access_acl(int from, int to)
 {
-	struct stat old;
-	if (fstat(fileno(in), &old) != 0)
+	char acl[ACL_BUFFER_SIZE];
+	ssize_t len = fgetxattr(from, ACCESS_ACL, acl, sizeof acl);
+	if (len < 0)
+		return errno == ENODATA || errno == ENOTSUP;
+	return fsetxattr(to, ACCESS_ACL, acl, static_cast<std::size_t>(len), 0) == 0;
+}
+
+// Creates the new table afresh at new_path, with the rights of the old one,
+// whose stream is in and whose status is old. Whatever stood at its name is
+// removed first: through a link left there the copy would write over the
+// table itself, or over a file outside /etc, and a stale file would hand its
+// owner and mode to the new table. A directory stays, and the creation then
+// fails; so does the table's data standing there under no other name (the
+// table a link to it), which is never removed.
+file_ptr create_new_table(std::FILE *in, const struct stat &old, const char *table_path, const char *new_path,
+			  new_table_guard &guard)
+{
+	if (is_file(new_path, old) && !is_file(table_path, old))
 		return nullptr;
 	unlink(new_path);
 	int fd = open(new_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
@@ -148,18 +214,22 @@ file_ptr create_new_table(std::FILE *in, const char *new_path, new_table_guard &
 		return nullptr;
 	if (fchmod(fd, old.st_mode & PERMISSION_BITS) != 0)
 		return nullptr;
+	if (!copy_access_acl(fileno(in), fd))
+		return nullptr;
 	return out;
 }
 
 // Writes the new table beside the old one, whole and on the disk: it must
 // be there before it takes the old one's name, or it could stand empty
-// there after a power cut.
-[[nodiscard]] bool write_new_table(const char *path, const char *new_path, new_table_guard &guard)
+// there after a power cut. old receives the status of the table read.
+[[nodiscard]] bool write_new_table(const char *path, const char *new_path, struct stat &old, new_table_guard &guard)
 {
 	file_ptr in(std::fopen(path, "r"));
 	if (!in)
 		return false;
-	file_ptr out = create_new_table(in.get(), new_path, guard);
+	if (fstat(fileno(in.get()), &old) != 0)
+		return false;
+	file_ptr out = create_new_table(in.get(), old, path, new_path, guard);
 	if (!out)
 		return false;
 	return copy_table(in.get(), out.get()) && close_written(out);
@@ -197,21 +267,29 @@ file_ptr create_new_table(std::FILE *in, const char *new_path, new_table_guard &
 	return std::ferror(in) == 0 && std::fseek(in, back, SEEK_SET) == 0;
 }
 
-// Runs one of a repair's commands: true when it succeeded. An interrupted
-// one hands its signal to the caller, which then runs nothing more.
+// Runs one of a repair's commands: true when it succeeded. Once the run is
+// to stop, by a command's end or a noted signal, no further step runs; the
+// signal goes to the caller, which ends the run by it.
 [[nodiscard]] bool step(const command_text &line, int &stop_signal)
 {
+	if (stop_signal == 0)
+		stop_signal = noted_signal();
+	if (stop_signal != 0)
+		return false;
 	command_result result = run_command(line.text);
-	if (result.signal != 0)
-		stop_signal = result.signal;
+	stop_signal = result.signal != 0 ? result.signal : noted_signal();
 	return result.ok;
 }
 
-// A command whose status the repair does not look at: a restoring copy or
-// move, a sync. Only an interrupt counts.
-void step_unchecked(const command_text &line, int &stop_signal)
+// A clean-up command (a restoring copy or move, a sync), whose status the
+// repair does not look at: it runs even when the run is to stop, since it
+// puts the files back in order. False when a signal ended the command itself.
+bool clean_up(const command_text &line, int &stop_signal)
 {
-	static_cast<void>(step(line, stop_signal));
+	command_result result = run_command(line.text);
+	if (stop_signal == 0)
+		stop_signal = result.signal;
+	return result.signal == 0;
 }
 
 } // namespace
@@ -258,6 +336,9 @@ int fix_cmdline(const char *path, int &stop_signal)
 
 	if (!read_first_line(path, line, len))
 		return 0;
+	char first[LINE_BUFFER_SIZE];
+	std::size_t first_len = len;
+	std::memcpy(first, line, len);
 	len = remove_uart_words(std::span(line, len));
 
 	// The backup is taken before the file is opened for writing, because
@@ -267,6 +348,12 @@ int fix_cmdline(const char *path, int &stop_signal)
 		return 0;
 	if (!sync_path(backup.text, 0) || !sync_path(dir.text, O_DIRECTORY))
 		return 0;
+	// Only what was backed up is rewritten: a change made since the line was
+	// read, by an editor say, stays where it is, and so does the backup.
+	if (!unchanged(path, backup.text, std::string_view(first, first_len))) {
+		print_if_debugging({path, " changed during the repair: not changed\n"});
+		return 0;
+	}
 
 	file_ptr out(std::fopen(path, "w"));
 	if (!out) {
@@ -279,10 +366,9 @@ int fix_cmdline(const char *path, int &stop_signal)
 		return 1;
 
 	print_if_debugging({"Writing failedn\n"});
-	step_unchecked(restore, stop_signal);
-	// An interrupted run stops: no command after the one that was interrupted.
-	if (stop_signal == 0)
-		step_unchecked(sync, stop_signal);
+	// No command after one that was interrupted itself.
+	if (clean_up(restore, stop_signal))
+		clean_up(sync, stop_signal);
 	return 0;
 }
 
@@ -301,21 +387,25 @@ int fix_inittab(const char *path, int &stop_signal)
 		return 0;
 
 	new_table_guard guard(fresh.text);
-	if (!write_new_table(path, fresh.text, guard))
+	struct stat old;
+	if (!write_new_table(path, fresh.text, old, guard))
+		return 0;
+	// Only the table that was copied is moved aside: one put in its place
+	// meanwhile, by an editor's rename say, stays as it is.
+	if (!is_file(path, old))
 		return 0;
 
 	if (!step(save, stop_signal) || !step(install, stop_signal)) {
 		// A move that renamed and then failed, or was interrupted, may have
 		// left no table at all; the old one then goes back.
 		if (missing(path))
-			step_unchecked(restore, stop_signal);
+			clean_up(restore, stop_signal);
 		return 0;
 	}
 	guard.moved();
 	// The renames are on the disk only once the sync has run to its end;
-	// an interrupted one leaves the repair not done.
-	step_unchecked(sync, stop_signal);
-	return stop_signal == 0 ? 1 : 0;
+	// one ended by a signal leaves the repair not done.
+	return clean_up(sync, stop_signal) ? 1 : 0;
 }
 
 int fix_gettys(const char *path, int &stop_signal)

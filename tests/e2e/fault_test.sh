@@ -321,8 +321,8 @@ t_ordinal() {
 	' "$T_DIR/trace"
 }
 
-# A fixing run opens the command line four times: for the lock that makes
-# fixing runs take turns, for the check, for the repair's read and for the rewrite.
+# A fixing run opens the command line four times: for the check, for the
+# repair's read, for the comparison with its backup and for the rewrite.
 #   syscall_fault NAME call=CALL path=PATH opening=N inject=error=E|retval=N|signal=S
 #                 [ARG...]   (FAULT_ARGS)
 # The fault comes at the first CALL on PATH once PATH has been opened N times.
@@ -375,11 +375,11 @@ else
 	syscall_fault "the new table cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
 		path=/etc/inittab.new opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 	syscall_fault "the command line is gone when the repair opens it" cmdline="$CL_CLAIM" call=openat \
-		path=/boot/cmdline.txt opening=3 inject=error=ENOENT out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+		path=/boot/cmdline.txt opening=2 inject=error=ENOENT out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
 	syscall_fault "the command line is empty when the repair reads it" cmdline="$CL_CLAIM" call=read \
-		path=/boot/cmdline.txt opening=3 inject=retval=0 out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+		path=/boot/cmdline.txt opening=2 inject=retval=0 out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
 	syscall_fault "the repair's read of the command line fails" cmdline="$CL_CLAIM" call=read \
-		path=/boot/cmdline.txt opening=3 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+		path=/boot/cmdline.txt opening=2 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
 	syscall_fault "the table is gone when the repair opens it" inittab="$IT_CLAIM" call=openat \
 		path=/etc/inittab opening=2 inject=error=ENOENT out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 	syscall_fault "the copy's read of the table fails" inittab="$IT_CLAIM" call=read path=/etc/inittab \

@@ -1,11 +1,14 @@
 // The commands run through the shell: which statuses count as success, which
-// as an interrupt; the end of the process by the interrupt's signal; and the
+// signals as the end of the run; the end of the process by the interrupt's signal; and the
 // lock by which fixing runs take turns.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +43,11 @@ TEST(RunCommand, Table)
 		{"exit 130", false, 0}, // a status is no signal
 		{"kill -INT $$", false, SIGINT},
 		{"kill -QUIT $$", false, SIGQUIT},
-		{"kill -TERM $$", false, 0},
+		{"kill -TERM $$", false, SIGTERM},
+		{"kill -HUP $$", false, SIGHUP},
+		{"kill -PIPE $$", false, SIGPIPE},
 		{"kill -KILL $$", false, 0},
+		{"kill -USR1 $$", false, 0},
 		{"sh -c 'kill -INT $$'; true", true, 0}, // only the shell's own end counts
 	};
 	for (const auto &c : cases) {
@@ -54,10 +60,11 @@ TEST(RunCommand, Table)
 
 TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 {
-	char path[] = "/tmp/uart_setup_lock.XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_NE(fd, -1);
-	close(fd);
+	char dir[] = "/tmp/uart_setup_lock.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string path = std::string(dir) + "/cmdline.txt";
+	std::string moved = std::string(dir) + "/cmdline.txt.tmp";
+	ASSERT_EQ(close(open(moved.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
 	int go[2];
 	int ready[2];
 	ASSERT_EQ(pipe(go), 0);
@@ -70,14 +77,16 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 		char byte;
 		if (read(go[0], &byte, 1) != 1)
 			_exit(1);
-		turn_lock second(path);
+		turn_lock second(path.c_str(), true);
 		// Reached only once the first run has released its lock.
 		_exit(write(ready[1], "x", 1) == 1 ? 0 : 1);
 	}
 	close(go[0]);
 	close(ready[1]);
 	{
-		turn_lock first(path);
+		turn_lock first(path.c_str(), true);
+		// An editor replaces the file by a rename: the lock holds all the same.
+		ASSERT_EQ(rename(moved.c_str(), path.c_str()), 0);
 		ASSERT_EQ(write(go[1], "x", 1), 1);
 		// While the first holds the turn, the second gets nowhere.
 		pollfd poll_ready = {ready[0], POLLIN, 0};
@@ -91,7 +100,32 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	close(go[1]);
 	close(ready[0]);
-	unlink(path);
+	unlink(path.c_str());
+	rmdir(dir);
+}
+
+TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
+{
+	int status = in_child([] {
+		hold_signals();
+		std::raise(SIGHUP);
+		std::raise(SIGTERM);
+		// The commands get the default actions all the same.
+		command_result killed = run_command("kill -TERM $$");
+		command_result interrupted = run_command("kill -INT $$");
+		_exit(noted_signal() == SIGHUP && killed.signal == SIGTERM && interrupted.signal == SIGINT ? 0 : 1);
+	});
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+
+	status = in_child([] {
+		hold_signals();
+		release_signals();
+		std::raise(SIGTERM);
+		_exit(0);
+	});
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(EndBySignal, EndsTheProcessEvenWhereTheSignalWasIgnored)
