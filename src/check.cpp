@@ -49,7 +49,9 @@ check_state check_cmdline_stream(std::FILE *in, bool &pointer)
 
 	pointer = false;
 	std::size_t len = read_piece(in, line);
-	if (len == 0)
+	// A read that fails, even after some of the line, is no answer: a failing
+	// SD card must not make the port look free.
+	if (len == 0 || std::ferror(in))
 		return STATE_ERROR;
 	std::string_view first(line, len);
 	if (is_pointer_line(first)) {
@@ -72,8 +74,8 @@ check_state check_inittab_blocks(std::FILE *in, std::span<char> block)
 		if (judge_feed(judge, std::string_view(block.data(), len)))
 			return STATE_NEEDS_FIX;
 	} while ((len = std::fread(block.data(), 1, block.size(), in)) > 0);
-	// A read error after the first block ends the table like its end.
-	return STATE_OK;
+	// The table is free only when it was read to its end.
+	return std::ferror(in) ? STATE_ERROR : STATE_OK;
 }
 
 check_state check_inittab_stream(std::FILE *in)

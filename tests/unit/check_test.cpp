@@ -2,6 +2,8 @@
 // of a wants directory, and the choice of the run's subjects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -158,6 +160,51 @@ TEST(CheckStreams, ReadErrorsAreErrors)
 	std::rewind(dir);
 	EXPECT_EQ(check_inittab_stream(dir), STATE_ERROR);
 	std::fclose(dir);
+}
+
+// A stream that hands out its text, then fails, as a failing SD card does.
+struct failing_read {
+	std::string text;
+	std::size_t served;
+};
+
+ssize_t read_then_fail(void *cookie, char *buf, std::size_t size)
+{
+	auto *f = static_cast<failing_read *>(cookie);
+	if (f->served == f->text.size()) {
+		errno = EIO;
+		return -1;
+	}
+	std::size_t n = std::min(size, f->text.size() - f->served);
+	f->text.copy(buf, n, f->served);
+	f->served += n;
+	return static_cast<ssize_t>(n);
+}
+
+TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
+{
+	struct {
+		const char *name;
+		std::string text;
+		bool table;
+		check_state state;
+	} cases[] = {
+		{"a free table, then the error", "id:2:initdefault:\n#T0 ttyAMA0\n", true, STATE_ERROR},
+		{"a free table cut in a line", "id:2:initdefault:\n1:2345:respawn:/sbin/getty 38400 tty1", true,
+		 STATE_ERROR},
+		{"the active line before the error", "T0 ttyAMA0\n", true, STATE_NEEDS_FIX},
+		{"part of a free command line", "console=tty1 root=/dev/mmcblk0p2", false, STATE_ERROR},
+		{"a whole free first line", "console=tty1 root=/dev/mmcblk0p2\n", false, STATE_OK},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		failing_read source{c.text, 0};
+		std::FILE *in = fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr});
+		ASSERT_NE(in, nullptr);
+		bool pointer = false;
+		EXPECT_EQ(c.table ? check_inittab_stream(in) : check_cmdline_stream(in, pointer), c.state);
+		std::fclose(in);
+	}
 }
 
 // A table of one endless line: its start, then 'a' for ever. Counts what it
