@@ -27,12 +27,44 @@ cd "$(dirname "$0")/.."
 export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
 
 jobs=$(nproc)
+
+# Every stage keeps its temporary files in a directory of the run's own,
+# which must be empty again at the end, and leaves nothing in /tmp or $HOME:
+# the listing of each is compared before and after.
+run_tmp=$PWD/build-tmp
+rm -rf "$run_tmp"
+mkdir -p "$run_tmp"
+shared_tmp=${TMPDIR:-/tmp}
+export TMPDIR=$run_tmp
+listing() { find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' 2>/dev/null | LC_ALL=C sort; }
+listing "$shared_tmp" >"$run_tmp.before-tmp"
+listing "$HOME" >"$run_tmp.before-home"
+left_behind() {
+	local status=0 dir name
+	if [ -n "$(ls -A "$run_tmp")" ]; then
+		echo "the stages left files in their temporary directory:" >&2
+		ls -A "$run_tmp" | sed 's/^/    /' >&2
+		status=1
+	fi
+	for dir in "$shared_tmp:tmp" "$HOME:home"; do
+		name=${dir##*:}
+		dir=${dir%:*}
+		listing "$dir" | LC_ALL=C comm -13 "$run_tmp.before-$name" - >"$run_tmp.new-$name"
+		if [ -s "$run_tmp.new-$name" ]; then
+			echo "the stages left files in $dir:" >&2
+			sed 's/^/    /' "$run_tmp.new-$name" >&2
+			status=1
+		fi
+		rm -f "$run_tmp.new-$name" "$run_tmp.before-$name"
+	done
+	return "$status"
+}
 fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
 fuzz_targets=(words table_copy read)
 # The seed sets under fuzz/corpus/ of each target, one set per kind of input:
 # read takes its bytes as either file, so it starts from both.
 declare -A fuzz_seeds=([words]=cmdline [table_copy]=inittab [read]="cmdline inittab")
-sources=(src/*.cpp src/*.h tests/unit/*.cpp fuzz/*.cpp fuzz/*.h)
+sources=(src/*.cpp src/*.h tests/unit/*.cpp tests/unit/*.h fuzz/*.cpp fuzz/*.h)
 
 # The totals of every test suite run (ctest's JUnit report of each); a
 # skipped test fails the suite wherever every test is required.
@@ -274,6 +306,9 @@ for name in "${stages[@]}"; do
 	"stage_${name//-/_}"
 	ran+=("$name")
 done
+
+stage "nothing left behind"
+left_behind
 
 totals="$totals_passed tests passed, $totals_failed failed, $totals_skipped skipped"
 if [ $# -eq 0 ]; then

@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "memory_file.h"
+#include "temp_dir.h"
 #include "uart_setup.h"
 
 using namespace std::string_literals;
@@ -239,17 +240,9 @@ TEST(CheckStreams, StopsAtTheVerdictInsideALine)
 // A system's units directory in a temporary directory: the wants directory
 // below it holds the given entries, and units are masked beside it.
 struct units_dir {
-	std::string root;
-	std::string wants;
-	units_dir()
-	{
-		char name[] = "/tmp/uart_setup_units.XXXXXX";
-		root = mkdtemp(name);
-		wants = root + "/getty.target.wants";
-	}
-	~units_dir() { std::system(("rm -rf '" + root + "'").c_str()); }
-	units_dir(const units_dir &) = delete;
-	units_dir &operator=(const units_dir &) = delete;
+	temp_dir dir{"uart_setup_units"};
+	std::string root = dir.path;
+	std::string wants = root + "/getty.target.wants";
 };
 
 TEST(CheckGettys, Table)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -60,10 +61,10 @@ TEST(RunCommand, Table)
 
 TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 {
-	char dir[] = "/tmp/uart_setup_lock.XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string path = std::string(dir) + "/cmdline.txt";
-	std::string moved = std::string(dir) + "/cmdline.txt.tmp";
+	temp_dir dir("uart_setup_lock");
+	ASSERT_FALSE(dir.path.empty());
+	std::string path = dir.path + "/cmdline.txt";
+	std::string moved = dir.path + "/cmdline.txt.tmp";
 	ASSERT_EQ(close(open(moved.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
 	int go[2];
 	int ready[2];
@@ -100,8 +101,6 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	close(go[1]);
 	close(ready[0]);
-	unlink(path.c_str());
-	rmdir(dir);
 }
 
 TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
