@@ -108,7 +108,7 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 		// The part of the first line in this block.
 		if (total < first.size()) {
 			std::size_t take = std::min(len, first.size() - total);
-			if (part.substr(0, take) != first.substr(total, take))
+			if (std::string_view(block_now, take) != std::string_view(first.data() + total, take))
 				return false;
 		}
 		if (first.size() >= total && first.size() < total + len)

@@ -6,6 +6,9 @@
 
 namespace {
 
+// The text is cut with remove_prefix and the constructors, never substr,
+// which could throw: the tool is built without the C++ runtime's exceptions.
+
 // Both names end in the same character: one scan for it finds either.
 constexpr char NAME_END = UART_DEVICE_NAME.back();
 static_assert(UART_DEVICE_NAME.size() == UART_NAME_SIZE && UART_ALIAS_NAME.size() == UART_NAME_SIZE);
@@ -29,7 +32,7 @@ std::size_t find_uart(std::string_view text, std::size_t from)
 		if (hit == nullptr)
 			return std::string_view::npos;
 		std::size_t start = static_cast<const char *>(hit) - text.data() - (UART_NAME_SIZE - 1);
-		std::string_view candidate = text.substr(start, UART_NAME_SIZE);
+		std::string_view candidate(text.data() + start, UART_NAME_SIZE);
 		if (candidate == UART_DEVICE_NAME || candidate == UART_ALIAS_NAME)
 			return start;
 		at = start + 1;
@@ -141,7 +144,8 @@ bool is_pointer_line(std::string_view first_line)
 {
 	if (!first_line.starts_with(POINTER_LINE))
 		return false;
-	std::string_view rest = first_line.substr(POINTER_LINE.size());
+	std::string_view rest = first_line;
+	rest.remove_prefix(POINTER_LINE.size());
 	return rest.empty() || rest == "\n" || rest == "\r\n" || rest == "\r";
 }
 
@@ -151,8 +155,10 @@ bool unit_claims_uart(std::string_view unit)
 		return false;
 	unit.remove_suffix(SERVICE_SUFFIX.size());
 	for (std::string_view prefix : GETTY_PREFIXES)
-		if (unit.starts_with(prefix))
-			return names_uart(unit.substr(prefix.size()));
+		if (unit.starts_with(prefix)) {
+			unit.remove_prefix(prefix.size());
+			return names_uart(unit);
+		}
 	return false;
 }
 
