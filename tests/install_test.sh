@@ -80,9 +80,14 @@ fi
 # FILES section lists these and no other.
 tool_files='/boot/cmdline.txt
 /boot/cmdline.txt.org
+/boot/firmware/cmdline.txt
+/boot/firmware/cmdline.txt.org
 /etc/inittab
 /etc/inittab.org
-/etc/inittab.new'
+/etc/inittab.new
+/etc/systemd/system/getty.target.wants
+/etc/systemd/system
+/run/systemd/system'
 # The page as each formatter renders it: mandoc, and groff through man-db.
 text=$(MANPATH=$tmp/noman mandoc -Tascii "$page" | col -bx)
 groff_text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E ascii -l "$page" 2>/dev/null | col -bx)
