@@ -4,7 +4,8 @@
 # header, synopsis and footer as both render them, and the tool's files in its
 # FILES section) and the bash completion of the mode words; and that an
 # install with --strip puts a stripped binary that still runs in place of the
-# built one.
+# built one; and that the manual page and debian/changelog carry the
+# project's version.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -154,6 +155,16 @@ scfr|scfr|uart_setup scfr
 no mode word begins so|| uart_setup x
 a second word|| uart_setup c 
 ROWS
+
+# The version is the project's, in CMakeLists.txt; the manual page's footer
+# and the newest entry of debian/changelog follow it.
+version=$(sed -n 's/^project(uart_setup VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+page_version=$(sed -n 's/^\.Os uart_setup //p' "$src/man/uart_setup.8")
+[ "$page_version" = "$version" ] || fail "the manual page says version '$page_version', the project $version"
+changelog_version=$(sed -n '1s/^uart-setup (\([^)-]*\)[^)]*).*/\1/p' "$src/debian/changelog")
+[ "$changelog_version" = "$version" ] ||
+	fail "debian/changelog's newest entry is version '$changelog_version', the project $version"
 
 if [ "$failed" -ne 0 ]; then
 	echo "install: $failed check(s) failed"
