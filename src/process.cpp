@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <limits.h>
 #include <spawn.h>
 #include <string_view>
@@ -28,6 +29,8 @@ constexpr char SHELL[] = "/bin/sh";
 
 volatile std::sig_atomic_t noted;
 bool holding;
+// The actions the run was started with, put back once the steps are done.
+struct sigaction started_with[std::size(ENDING_SIGNALS)];
 
 void note(int sig)
 {
@@ -43,14 +46,14 @@ bool ends_a_run(int sig)
 	return false;
 }
 
-void set_action(int sig, void (*handler)(int), struct sigaction *old = nullptr)
+void set_action(int sig, void (*handler)(int))
 {
 	struct sigaction action = {};
 	action.sa_handler = handler;
 	sigemptyset(&action.sa_mask);
 	// Reads and writes go on after the handler: the step finishes.
 	action.sa_flags = SA_RESTART;
-	sigaction(sig, &action, old);
+	sigaction(sig, &action, nullptr);
 }
 
 // Waits for the command, through interrupted waits.
@@ -69,20 +72,24 @@ command_result run_command(const char *command)
 	// As system() does, the tool ignores Ctrl-C and Ctrl-\ while a command
 	// runs, outside the held steps, so that they kill only the command and
 	// the tool learns of them from its status. While the signals are held,
-	// the handler notes them instead. Either way the command itself gets
-	// the default actions: a handled signal is reset by exec.
+	// the handler notes them instead. The command gets the default action
+	// of each signal the tool does not ignore (exec resets a handled one).
 	struct sigaction old_int = {};
 	struct sigaction old_quit = {};
+	sigaction(SIGINT, nullptr, &old_int);
+	sigaction(SIGQUIT, nullptr, &old_quit);
+	sigset_t defaults;
+	sigemptyset(&defaults);
+	if (old_int.sa_handler != SIG_IGN)
+		sigaddset(&defaults, SIGINT);
+	if (old_quit.sa_handler != SIG_IGN)
+		sigaddset(&defaults, SIGQUIT);
 	if (!holding) {
-		set_action(SIGINT, SIG_IGN, &old_int);
-		set_action(SIGQUIT, SIG_IGN, &old_quit);
+		set_action(SIGINT, SIG_IGN);
+		set_action(SIGQUIT, SIG_IGN);
 	}
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
-	sigset_t defaults;
-	sigemptyset(&defaults);
-	sigaddset(&defaults, SIGINT);
-	sigaddset(&defaults, SIGQUIT);
 	posix_spawnattr_setsigdefault(&attr, &defaults);
 	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
@@ -107,15 +114,19 @@ command_result run_command(const char *command)
 
 void hold_signals()
 {
-	for (int sig : ENDING_SIGNALS)
-		set_action(sig, note);
+	for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); i++) {
+		sigaction(ENDING_SIGNALS[i], nullptr, &started_with[i]);
+		// A signal the caller ignores (nohup's hang-up) stays ignored.
+		if (started_with[i].sa_handler != SIG_IGN)
+			set_action(ENDING_SIGNALS[i], note);
+	}
 	holding = true;
 }
 
 void release_signals()
 {
-	for (int sig : ENDING_SIGNALS)
-		set_action(sig, SIG_DFL);
+	for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); i++)
+		sigaction(ENDING_SIGNALS[i], &started_with[i], nullptr);
 	holding = false;
 }
 

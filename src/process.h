@@ -18,7 +18,8 @@ struct command_result {
 // While a fixing run changes the boot files, the signals that would end it
 // from outside (a hang-up, Ctrl-C, Ctrl-\, a shutdown, a closed pipe) are
 // only noted: the step under way finishes, and the run then stops by the
-// first of them. release_signals() puts their default actions back.
+// first of them. A signal ignored when the run started (under nohup, say)
+// stays ignored. release_signals() puts back the actions the run started with.
 void hold_signals();
 void release_signals();
 

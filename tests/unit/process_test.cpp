@@ -127,6 +127,23 @@ TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
 	EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
+TEST(HoldSignals, WhatTheCallerIgnoresStaysIgnored)
+{
+	// As under nohup: the hang-up is ignored before, while held, after, and
+	// by the commands.
+	int status = in_child([] {
+		std::signal(SIGHUP, SIG_IGN);
+		hold_signals();
+		std::raise(SIGHUP);
+		command_result command = run_command("kill -HUP $$; exit 7");
+		release_signals();
+		std::raise(SIGHUP);
+		_exit(noted_signal() == 0 && !command.ok && command.signal == 0 ? 0 : 1);
+	});
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(EndBySignal, EndsTheProcessEvenWhereTheSignalWasIgnored)
 {
 	for (int sig : {SIGINT, SIGQUIT}) {
