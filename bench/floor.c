@@ -5,16 +5,27 @@
  * with one write(2). It is the same job as "uart_setup c" on ordinary files,
  * without the rules (first line only, commented table lines), so nothing the
  * tool does can cost less.
+ *
+ * Built with -DFLOOR_LAYOUT, it is the floor of the other layouts: it takes
+ * the command line's path and the second subject's from its arguments, and
+ * reads a second subject that is a directory (systemd's getty.target.wants)
+ * with opendir and readdir, looking for the name in each entry's name.
+ *   floor-layout CMDLINE_PATH TABLE_OR_DIRECTORY
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef FLOOR_LAYOUT
+#include <dirent.h>
+#endif
 
+#ifndef FLOOR_LAYOUT
 static const char *const cmdline_lines[] = {
 	"/boot/cmdline.txt: error\n", "/boot/cmdline.txt: free\n", "/boot/cmdline.txt: claimed\n"};
 static const char *const inittab_lines[] = {
 	"/etc/inittab: error\n", "/etc/inittab: free\n", "/etc/inittab: claimed\n"};
+#endif
 
 static char buf[65536];
 
@@ -34,6 +45,57 @@ static int claims(const char *path)
 	return n < 0 ? -1 : found;
 }
 
+#ifdef FLOOR_LAYOUT
+/* The same for a directory: -1 when it cannot be read, 1 when an entry's name
+ * names the UART. */
+static int dir_claims(const char *path)
+{
+	DIR *dir = opendir(path);
+	struct dirent *entry;
+	int found = 0;
+
+	if (dir == NULL)
+		return -1;
+	while ((entry = readdir(dir)) != NULL)
+		if (strstr(entry->d_name, "ttyAMA0") != NULL)
+			found = 1;
+	closedir(dir);
+	return found;
+}
+
+static const char *const verdicts[] = {": error\n", ": free\n", ": claimed\n"};
+
+/* Appends "PATH: VERDICT\n", as long as it fits. */
+static size_t append_verdict(char *out, size_t size, size_t len, const char *path, int verdict)
+{
+	size_t n = strlen(path), m = strlen(verdicts[verdict + 1]);
+
+	if (len + n + m > size)
+		return len;
+	memcpy(out + len, path, n);
+	memcpy(out + len + n, verdicts[verdict + 1], m);
+	return len + n + m;
+}
+
+int main(int argc, char **argv)
+{
+	char out[512];
+	size_t len = 0;
+	int fd;
+
+	if (argc != 3)
+		return 2;
+	len = append_verdict(out, sizeof out, len, argv[1], claims(argv[1]));
+	fd = open(argv[2], O_RDONLY | O_DIRECTORY);
+	if (fd >= 0) {
+		close(fd);
+		len = append_verdict(out, sizeof out, len, argv[2], dir_claims(argv[2]));
+	} else {
+		len = append_verdict(out, sizeof out, len, argv[2], claims(argv[2]));
+	}
+	return write(1, out, len) == (ssize_t)len ? 0 : 2;
+}
+#else
 static size_t append(char *out, size_t len, const char *line)
 {
 	size_t n = strlen(line);
@@ -51,3 +113,4 @@ int main(void)
 	len = append(out, len, inittab_lines[claims("/etc/inittab") + 1]);
 	return write(1, out, len) == (ssize_t)len ? 0 : 2;
 }
+#endif

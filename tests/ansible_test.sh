@@ -67,27 +67,22 @@ mkdir "$tmp/etc"
 tar -C /etc --ignore-failed-read --warning=no-failed-read -cf - . | tar -C "$tmp/etc" -xf -
 rm -f "$tmp/etc/inittab" "$tmp/etc/inittab.org" "$tmp/etc/inittab.new"
 
-if [ "$(id -u)" = 0 ]; then
-	ns=(unshare --mount --propagation private)
-else
-	ns=(unshare --user --map-root-user --mount --propagation private)
-fi
-
-if ! "${ns[@]}" true; then
-	echo "FAIL: no private mount namespace here (${ns[*]})"
+source "$here/sandbox.sh"
+if ! "${SANDBOX_NS[@]}" true; then
+	echo "FAIL: no private mount namespace here (${SANDBOX_NS[*]})"
 	exit 1
 fi
 
-# In the namespace: the case's directories over /boot and /etc, checked to be
-# what the tool will see; the stop stub over every program that reboots or
-# halts; then the playbook, with become off (the test runs as root already,
-# and sudo is a stub). Its variables expand in the namespace's shell.
+# In the namespace (tests/sandbox.sh): the case's directories over /boot and
+# /etc, checked to be what the tool will see, and an empty /run, so that the
+# machine's running init is not taken for the host's; the stop stub over
+# every program that reboots or halts; then the playbook, with become off
+# (the test runs as root already, and sudo is a stub). Its variables expand
+# in the namespace's shell.
 # shellcheck disable=SC2016
 inner='
-	case_dir=$1 stubs=$2
-	shift 2
-	mount --bind "$case_dir/boot" /boot && mount --bind "$case_dir/etc" /etc || exit 90
-	[ "$(stat -c %d:%i /boot /etc)" = "$(stat -c %d:%i "$case_dir/boot" "$case_dir/etc")" ] || exit 90
+	stubs=$1
+	shift
 	for prog in shutdown reboot halt poweroff systemctl init telinit; do
 		for dir in /sbin /usr/sbin /bin /usr/bin /usr/local/sbin /usr/local/bin; do
 			[ ! -e "$dir/$prog" ] || mount --bind "$stubs/stop" "$dir/$prog" || exit 90
@@ -121,7 +116,7 @@ while IFS='|' read -r name cmdline inittab rc task_state recap status cmdline_af
 
 	got=0
 	ANSIBLE_CALLBACKS_ENABLED=tree ANSIBLE_CALLBACK_TREE_DIR=$tmp/tree \
-		"${ns[@]}" bash -c "$inner" bash "$case_dir" "$tmp/stubs" \
+		sandbox_run --status 90 "$case_dir" bash -c "$inner" bash "$tmp/stubs" \
 		"${playbook_args[@]}" -e ansible_become=false --skip-tags reboot "$playbook" \
 		>"$tmp/out" 2>&1 </dev/null || got=$?
 	if [ "$got" = 90 ]; then

@@ -60,6 +60,9 @@ emulator() {
 	esac
 }
 
+# The private mount namespaces of the tests (tests/sandbox.sh).
+source "$here/sandbox.sh"
+
 # dpkg refuses to run as anyone but root; a user namespace makes it so.
 if [ "$(id -u)" = 0 ]; then
 	as_root=()
@@ -70,11 +73,12 @@ fi
 # A board's package is built as on a machine with the cross compiler alone:
 # with the tests off (nocheck) it must need neither qemu-user, which the
 # toolchain file only looks for, nor GoogleTest. The command runs in a
-# private mount namespace of its own in which qemu-user's emulators, wherever
-# CMake would look for them, and GoogleTest's sources are hidden.
+# private mount namespace of its own (SANDBOX_NS) in which qemu-user's
+# emulators, wherever CMake would look for them, and GoogleTest's sources
+# are hidden.
 #   without_test_tools COMMAND [ARG...]
 without_test_tools() {
-	local -a dirs hidden=() ns=(unshare --mount --propagation private)
+	local -a dirs hidden=()
 	local dir name
 	IFS=: read -ra dirs <<<"$PATH"
 	for dir in "${dirs[@]}" /usr/local/bin /usr/bin /bin; do
@@ -83,9 +87,8 @@ without_test_tools() {
 		done
 	done
 	[ ! -e /usr/src/googletest ] || hidden+=(/usr/src/googletest)
-	[ "$(id -u)" = 0 ] || ns=(unshare --user --map-root-user --mount --propagation private)
 	# /dev/null over an emulator: no longer executable, so find_program passes it by.
-	"${ns[@]}" bash -euc '
+	"${SANDBOX_NS[@]}" bash -euc '
 		while [ "$1" != -- ]; do
 			if [ -d "$1" ]; then mount -t tmpfs -o ro tmpfs "$1"; else mount --bind /dev/null "$1"; fi
 			shift

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Shows the tool at work on a machine that is not a board: runs the built
 # binary in a private mount namespace in which copies of sample boot files
-# stand at /boot/cmdline.txt and /etc/inittab, then tells what the run
-# changed in them. The machine's own files are neither read nor written, and
-# a reboot asked for in mode cfr goes to a stub sudo that runs nothing.
+# stand at /boot/cmdline.txt and /etc/inittab, and /run is empty, then tells
+# what the run changed in them. The machine's own files are neither read nor
+# written, and a reboot asked for in mode cfr goes to a stub sudo that runs
+# nothing.
 #   bash tests/try.sh [--cmdline FILE|none] [--inittab FILE|none] [MODE]
 # MODE is the tool's mode word (default c); "none" leaves the file out. The
 # samples are by default those of the end-to-end tests, which claim the port.
@@ -49,20 +50,16 @@ echo "try.sh: 'sudo $*' not run: this is a sandbox" >&2
 EOF
 chmod +x "$tmp/stubs/sudo"
 
-if [ "$(id -u)" = 0 ]; then
-	ns=(unshare --mount --propagation private)
-else
-	ns=(unshare --user --map-root-user --mount --propagation private)
-fi
+# The sandbox (tests/sandbox.sh): the samples over /boot and /etc, checked
+# to be what the tool will see, and an empty /run of its own, so that the
+# machine's running init is not taken for the board's.
+source "$here/sandbox.sh"
 
-# Inside the namespace: the samples over /boot and /etc (and a check that
-# they are what the tool will see), the stub first on the search path.
+# Inside the namespace: the stub first on the search path.
 # shellcheck disable=SC2016
 inner='
 	tmp=$1 bin=$2 emulator=$3
 	shift 3
-	mount --bind "$tmp/boot" /boot && mount --bind "$tmp/etc" /etc || exit 125
-	[ "$(stat -c %d:%i /boot /etc)" = "$(stat -c %d:%i "$tmp/boot" "$tmp/etc")" ] || exit 125
 	export PATH="$tmp/stubs:$PATH"
 	cd /
 	if [ -n "$emulator" ]; then
@@ -76,9 +73,9 @@ no_sandbox() {
 	exit 125
 }
 # unshare's own failure would look like the tool's status.
-"${ns[@]}" true 2>/dev/null || no_sandbox
+sandbox_run "$tmp" true 2>/dev/null || no_sandbox
 status=0
-"${ns[@]}" bash -c "$inner" bash "$tmp" "$bin" "$emulator" "$mode" || status=$?
+sandbox_run "$tmp" bash -c "$inner" bash "$tmp" "$bin" "$emulator" "$mode" || status=$?
 [ "$status" != 125 ] || no_sandbox
 
 # What the run did to the samples, file by file.

@@ -1,12 +1,18 @@
 # End-to-end harness, sourced by the test scripts. Each case runs the real
-# binary in a private mount namespace, with the case's own directories bound
-# over /boot and /etc and the recording stubs first on the command search path.
+# binary in a private mount namespace (tests/sandbox.sh), with the case's own
+# directories bound over /boot and /etc, a /run of its own, and the recording
+# stubs first on the command search path.
 #
 #   source harness.sh BINARY [EMULATOR]   (the emulator may also come from
 #                                          UART_SETUP_EMULATOR)
 #   t_case NAME             start a case with empty boot/ and etc/
 #   t_file PATH BYTES       write BYTES (printf %b escapes) to boot/... or etc/...
 #   t_dir PATH              a directory in place of a file
+#                           (boot/..., etc/..., or run/..., which the case's
+#                           /run holds: run/systemd/system makes it a systemd board)
+#   t_link PATH TARGET      a symbolic link at PATH to TARGET, as given
+#   t_denied PATH...        UART_TEST_STRACE options under which every open of
+#                           these paths (as the tool sees them) fails with EACCES
 #   t_run [VAR=VALUE...] [--name ARGV0] [--in BYTES] [--merged] [--] ARG...
 #                           run the tool; VAR=VALUE go to the case's environment;
 #                           with --merged, standard error goes with standard
@@ -43,21 +49,18 @@ fi
 T_WORK=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_e2e.XXXXXX")
 trap 'rm -rf "$T_WORK"' EXIT
 
-if [ "$(id -u)" = 0 ]; then
-	T_NS=(unshare --mount --propagation private)
-else
-	T_NS=(unshare --user --map-root-user --mount --propagation private)
-fi
+# The private mount namespace of each run (tests/sandbox.sh).
+source "$T_HERE/../sandbox.sh"
 
-# The harness needs a private mount namespace and a /boot and /etc to cover.
+# The harness needs a private mount namespace, a /boot and /etc to cover, and
+# a /run to hide under a tmpfs.
 t_probe() {
-	mkdir -p "$T_WORK/probe"
-	[ -d /boot ] && [ -d /etc ] || return 1
-	"${T_NS[@]}" sh -c 'mount --bind "$1" /boot && mount -t tmpfs probe /boot' sh "$T_WORK/probe" \
-		>/dev/null 2>&1
+	mkdir -p "$T_WORK/probe/boot" "$T_WORK/probe/etc"
+	[ -d /boot ] && [ -d /etc ] && [ -d /run ] || return 1
+	sandbox_run --status 1 "$T_WORK/probe" sh -c 'mount -t tmpfs probe /boot' >/dev/null 2>&1
 }
 if ! t_probe; then
-	why="no private mount namespace with /boot and /etc here (unshare and mount are needed)"
+	why="no private mount namespace with /boot, /etc and /run here (unshare and mount are needed)"
 	if [ "$T_REQUIRE" = 1 ]; then
 		echo "FAIL: $why; the end-to-end tests could not run"
 		echo "0 passed, 1 failed, 0 skipped"
@@ -85,6 +88,20 @@ t_file() {
 
 t_dir() { mkdir -p "$T_DIR/$1"; }
 
+t_link() {
+	mkdir -p "$(dirname "$T_DIR/$1")"
+	ln -sfn "$2" "$T_DIR/$1"
+}
+
+# The options of UART_TEST_STRACE that make every open of each PATH fail
+# with EACCES, as for a reader the file's mode shuts out: the runs are root's
+# in their namespace, whom no mode stops.
+t_denied() {
+	local paths=() path
+	for path; do paths+=(-P "$path"); done
+	printf '%s' "-o /dev/null ${paths[*]} -e trace=openat -e inject=openat:error=EACCES"
+}
+
 t_run() {
 	local argv0=uart_setup input="" vars=() err=$T_DIR/stderr
 	while [ $# -gt 0 ]; do
@@ -105,7 +122,7 @@ t_run() {
 	{
 		timeout -k 5 "$T_WATCHDOG" env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
 			UART_TEST_LOG="$T_DIR/log" "${vars[@]}" \
-			"${T_NS[@]}" "$T_HERE/inner.sh" "$T_DIR" "$argv0" "$@" \
+			"${SANDBOX_NS[@]}" "$T_HERE/inner.sh" "$T_DIR" "$argv0" "$@" \
 			<"$T_DIR/stdin" >"$T_DIR/stdout" 2>>"$err"
 		T_RC=$?
 	} 2>/dev/null

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs inside a private mount namespace: puts the case's directories over
-# /boot and /etc, sets up the faults the case asks for, and runs the tool.
+# /boot and /etc and its run/ over /run (tests/sandbox.sh), sets up the
+# faults the case asks for, and runs the tool.
 #   inner.sh CASE_DIR ARGV0 [ARG...]
 # The case's environment: UART_TEST_BIN, UART_TEST_EMULATOR, UART_TEST_STRACE,
 # UART_TEST_RO (boot, etc, both, or cmdline for that file alone), UART_TEST_TMPFS_BOOT and
@@ -15,12 +16,10 @@ case_dir=$1
 argv0=$2
 shift 2
 
-same_dir() { [ "$(stat -c %d:%i "$1")" = "$(stat -c %d:%i "$2")" ]; }
-
-mount --bind "$case_dir/boot" /boot || exit 90
-mount --bind "$case_dir/etc" /etc || exit 90
-# Never let the tool near the machine's own boot files.
-same_dir /boot "$case_dir/boot" && same_dir /etc "$case_dir/etc" || exit 91
+# The case's boot/ and etc/ over /boot and /etc, its run/ in a tmpfs over
+# /run, or the tool does not run.
+source "$(dirname "$0")/../sandbox.sh"
+sandbox_enter "$case_dir" || exit 90
 
 for dir in boot etc; do
 	var=UART_TEST_TMPFS_${dir^^}
