@@ -102,7 +102,7 @@ ROWS
 # --- The check: one row per pair of files, run plain and silent in "c" -----
 # The status lines and exit statuses of each verdict, for files that are
 # missing, empty or no files. Which line claims the UART is the unit tables'
-# rule, in the main (tests/unit/stream_test.cpp).
+# rule, in the main (tests/unit/check_test.cpp and text_test.cpp).
 # name | /boot/cmdline.txt | /etc/inittab | exit status | standard output
 while IFS='|' read -r name cmdline inittab rc out; do
 	for silent in "" s; do
