@@ -19,17 +19,19 @@ fail() { echo "FAIL: $name: $*"; case_failed=1; }
 
 claims='Looks like /boot/cmdline.txt needs fixing\nLooks like /etc/inittab needs fixing\n'
 fixed='Trying to fix /boot/cmdline.txt\nFix /boot/cmdline.txt seem OK\nTrying to fix /etc/inittab\nFix /etc/inittab seem OK\n'
+bw_claims='Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like /etc/systemd/system/getty.target.wants needs fixing\n'
+bw_fixed='Trying to fix /boot/firmware/cmdline.txt\nFix /boot/firmware/cmdline.txt seem OK\nTrying to fix /etc/systemd/system/getty.target.wants\nFix /etc/systemd/system/getty.target.wants seem OK\n'
 notice='*****\n*****  System seems fixed for uart use by user\n*****  But these changes do not take effect until you reboot!!!\n*****\n'
 
-# name|cmdline.txt|inittab|mode|input|status|standard output|lines the report holds (;-separated)
-while IFS='|' read -r name cmdline inittab mode input status out report; do
+# name|cmdline.txt|inittab|mode|input|status|standard output|lines the report holds (;-separated)|layout
+while IFS='|' read -r name cmdline inittab mode input status out report layout; do
 	[ -n "$name" ] || continue
 	case_failed=0
 	for var in cmdline inittab; do
 		[ "${!var}" = none ] || printf -v "$var" '%s' "$fixtures/${!var}"
 	done
 	rc=0
-	printf '%b' "$input" | bash "$here/try.sh" --cmdline "$cmdline" --inittab "$inittab" "$mode" \
+	printf '%b' "$input" | bash "$here/try.sh" --layout "${layout:-old}" --cmdline "$cmdline" --inittab "$inittab" "$mode" \
 		>"$tmp/out" 2>"$tmp/err" || rc=$?
 	[ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
 	printf '%b' "$out" >"$tmp/expected"
@@ -52,6 +54,9 @@ a fixing run|cmdline.txt|inittab|cf||1|$claims$fixed$notice|try.sh: /boot/cmdlin
 a silent fixing run|cmdline.txt|inittab|scf||1||try.sh: /boot/cmdline.txt: changed;try.sh: /etc/inittab: changed
 a reboot, answered yes|cmdline.txt|inittab|cfr|y\n|1|$claims$fixed|try.sh: 'sudo reboot' not run: this is a sandbox
 a fixing run with no table|cmdline.txt|none|cf||2|Looks like /boot/cmdline.txt needs fixing\nError checking /etc/inittab\n|try.sh: the sample files are as they were
+today's Raspberry Pi OS claims the port|cmdline-bookworm.txt|none|c||1|$bw_claims|try.sh: the sample files are as they were|bookworm
+today's Raspberry Pi OS, a fixing run|cmdline-bookworm.txt|none|cf||1|$bw_claims$bw_fixed$notice|try.sh: /boot/firmware/cmdline.txt: changed;+ console=tty1 root=PARTUUID=0a1b2c3d-02 rootfstype=ext4 fsck.repair=yes rootwait;try.sh: /boot/firmware/cmdline.txt.org: new, 103 bytes;try.sh: /etc/systemd/system/getty.target.wants/serial-getty@ttyAMA0.service: removed|bookworm
+today's Raspberry Pi OS, its boot partition not mounted|none|none|c||2|Error checking /boot/cmdline.txt\nLooks like /etc/systemd/system/getty.target.wants needs fixing\n|/boot/cmdline.txt: the kernel command line has moved to /boot/firmware/cmdline.txt, which is not there;try.sh: the sample files are as they were|bookworm
 ROWS
 
 echo "$passed passed, $failed failed"
