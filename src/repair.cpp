@@ -127,21 +127,18 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 	return lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// Reads the first line of the kernel command line into line: false when it
+// Reads the first line of the kernel command line, from in, into line: false when it
 // cannot be read, or does not fit, since editing only its start would cut
 // the kernel command line short.
-[[nodiscard]] bool read_first_line(const char *path, std::span<char> line, std::size_t &len)
+[[nodiscard]] bool read_first_line(std::FILE *in, const char *path, std::span<char> line, std::size_t &len)
 {
-	file_ptr in(std::fopen(path, "r"));
-	if (!in)
-		return false;
-	len = read_piece(in.get(), line);
+	len = read_piece(in, line);
 	// A full buffer without a newline may be the start of a longer line;
 	// one more byte tells whether the line really ends there.
 	int next = EOF;
 	if (len == line.size() - 1 && line[len - 1] != '\n')
-		next = std::fgetc(in.get());
-	if (len == 0 || std::ferror(in.get()))
+		next = std::fgetc(in);
+	if (len == 0 || std::ferror(in))
 		return false;
 	if (next != EOF && next != '\n') {
 		print_if_debugging({"The first line of ", path, " is too long: not changed\n"});
@@ -150,15 +147,16 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 	return true;
 }
 
-// The new table, once the tool has made it, is removed again unless the
-// repair gets past its moves: a table that is not whole, or that did not
-// take the old one's place, must not replace anything later.
-class new_table_guard {
+// A new file written beside a boot file (the new table, the new command
+// line), once the tool has made it, is removed again unless the repair gets
+// it into the old one's place: a file that is not whole, or that did not take
+// the old one's place, must not replace anything later.
+class new_file_guard {
       public:
-	explicit new_table_guard(const char *path) : path_(path) {}
-	new_table_guard(const new_table_guard &) = delete;
-	new_table_guard &operator=(const new_table_guard &) = delete;
-	~new_table_guard()
+	explicit new_file_guard(const char *path) : path_(path) {}
+	new_file_guard(const new_file_guard &) = delete;
+	new_file_guard &operator=(const new_file_guard &) = delete;
+	~new_file_guard()
 	{
 		if (made_)
 			unlink(path_);
@@ -183,17 +181,17 @@ class new_table_guard {
 	return fsetxattr(to, ACCESS_ACL, acl, static_cast<std::size_t>(len), 0) == 0;
 }
 
-// Creates the new table afresh at new_path, with the rights of the old one,
-// whose stream is in and whose status is old. Whatever stood at its name is
-// removed first: through a link left there the copy would write over the
-// table itself, or over a file outside /etc, and a stale file would hand its
-// owner and mode to the new table. A directory stays, and the creation then
-// fails; so does the table's data standing there under no other name (the
-// table a link to it), which is never removed.
-file_ptr create_new_table(std::FILE *in, const struct stat &old, const char *table_path, const char *new_path,
-			  new_table_guard &guard)
+// Creates a new file afresh at new_path, beside the old one at old_path, with
+// the old one's rights; in is the old one's stream and old its status.
+// Whatever stood at the new name is removed first: through a link left there
+// the copy would write over the old file itself, or over a file elsewhere,
+// and a stale file would hand its owner and mode to the new one. A directory
+// stays, and the creation then fails; so does the old file's data standing
+// there under no other name (the old path a link to it), never removed.
+file_ptr create_beside(std::FILE *in, const struct stat &old, const char *old_path, const char *new_path,
+		       new_file_guard &guard)
 {
-	if (is_file(new_path, old) && !is_file(table_path, old))
+	if (is_file(new_path, old) && !is_file(old_path, old))
 		return nullptr;
 	unlink(new_path);
 	int fd = open(new_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
@@ -222,14 +220,14 @@ file_ptr create_new_table(std::FILE *in, const struct stat &old, const char *tab
 // Writes the new table beside the old one, whole and on the disk: it must
 // be there before it takes the old one's name, or it could stand empty
 // there after a power cut. old receives the status of the table read.
-[[nodiscard]] bool write_new_table(const char *path, const char *new_path, struct stat &old, new_table_guard &guard)
+[[nodiscard]] bool write_new_table(const char *path, const char *new_path, struct stat &old, new_file_guard &guard)
 {
 	file_ptr in(std::fopen(path, "r"));
 	if (!in)
 		return false;
 	if (fstat(fileno(in.get()), &old) != 0)
 		return false;
-	file_ptr out = create_new_table(in.get(), old, path, new_path, guard);
+	file_ptr out = create_beside(in.get(), old, path, new_path, guard);
 	if (!out)
 		return false;
 	return copy_table(in.get(), out.get()) && close_written(out);
@@ -325,25 +323,29 @@ int fix_cmdline(const char *path, int &stop_signal)
 	char line[LINE_BUFFER_SIZE];
 	std::size_t len = 0;
 	path_text backup;
+	path_text fresh;
 	path_text dir;
 	command_text save;
 	command_text restore;
 	command_text sync;
-	if (!make(backup, {path, BACKUP_SUFFIX}) || !make(dir, {parent_dir(path)}) ||
-	    !make(save, {"cp ", path, " ", backup.text, "\n"}) ||
+	if (!make(backup, {path, BACKUP_SUFFIX}) || !make(fresh, {path, NEW_SUFFIX}) ||
+	    !make(dir, {parent_dir(path)}) || !make(save, {"cp ", path, " ", backup.text, "\n"}) ||
 	    !make(restore, {"cp ", backup.text, " ", path, "\n"}) || !make(sync, {SYNC}))
 		return 0;
 
-	if (!read_first_line(path, line, len))
+	file_ptr in(std::fopen(path, "r"));
+	struct stat old;
+	if (!in || fstat(fileno(in.get()), &old) != 0)
+		return 0;
+	if (!read_first_line(in.get(), path, line, len))
 		return 0;
 	char first[LINE_BUFFER_SIZE];
 	std::size_t first_len = len;
 	std::memcpy(first, line, len);
 	len = remove_uart_words(std::span(line, len));
 
-	// The backup is taken before the file is opened for writing, because
-	// opening it truncates it; and it must be on the disk, its name too,
-	// before the file is emptied.
+	// The backup must be on the disk, its name too, before the file is
+	// replaced.
 	if (!step(save, stop_signal))
 		return 0;
 	if (!sync_path(backup.text, 0) || !sync_path(dir.text, O_DIRECTORY))
@@ -354,16 +356,30 @@ int fix_cmdline(const char *path, int &stop_signal)
 		print_if_debugging({path, " changed during the repair: not changed\n"});
 		return 0;
 	}
-
-	file_ptr out(std::fopen(path, "w"));
-	if (!out) {
+	// The file is replaced only where it may be written to.
+	int probe = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (probe == -1) {
 		print_if_debugging({"Could not open cmd for writing\n"});
 		return 0;
 	}
-	// The repair is done only when the edited line is on the disk.
-	bool written = write_all(out.get(), std::string_view(line, len));
-	if (close_written(out) && written)
-		return 1;
+	close(probe);
+
+	// The edited line goes to a new file beside the old one, on the disk,
+	// which then takes the old one's name: the boot partition is FAT, with
+	// no journal, and a file truncated and rewritten in place can be read
+	// empty, or not at all, after a power cut, whereas a rename only ever
+	// leaves the old file or the new one at the name.
+	new_file_guard guard(fresh.text);
+	file_ptr out = create_beside(in.get(), old, path, fresh.text, guard);
+	bool written = out && write_all(out.get(), std::string_view(line, len));
+	if (out && !close_written(out))
+		written = false;
+	if (written && rename(fresh.text, path) == 0) {
+		guard.moved();
+		// The repair is done only when the new name is on the disk too.
+		if (sync_path(dir.text, O_DIRECTORY))
+			return 1;
+	}
 
 	print_if_debugging({"Writing failedn\n"});
 	// No command after one that was interrupted itself.
@@ -386,7 +402,7 @@ int fix_inittab(const char *path, int &stop_signal)
 	    !make(restore, {"mv ", backup.text, " ", path, "\n"}) || !make(sync, {SYNC}))
 		return 0;
 
-	new_table_guard guard(fresh.text);
+	new_file_guard guard(fresh.text);
 	struct stat old;
 	if (!write_new_table(path, fresh.text, old, guard))
 		return 0;

@@ -322,7 +322,9 @@ t_ordinal() {
 }
 
 # A fixing run opens the command line four times: for the check, for the
-# repair's read, for the comparison with its backup and for the rewrite.
+# repair's read, for the comparison with its backup and to see that it may
+# be written; the edited line goes to /boot/cmdline.txt.new, which then takes
+# its name.
 #   syscall_fault NAME call=CALL path=PATH opening=N inject=error=E|retval=N|signal=S
 #                 [ARG...]   (FAULT_ARGS)
 # The fault comes at the first CALL on PATH once PATH has been opened N times.
@@ -352,17 +354,17 @@ if ! t_have_strace; then
 	t_skip "faults in system calls (strace is not installed)"
 else
 	syscall_fault "the rewrite hits a full file system" cmdline="$CL_CLAIM" call=write \
-		path=/boot/cmdline.txt opening=1 inject=error=ENOSPC out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
 		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
 	syscall_fault "... silent, the diagnostic still shows" mode=scf cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
-		call=write path=/boot/cmdline.txt opening=1 inject=error=ENOSPC err='Writing failedn\n' \
+		call=write path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC err='Writing failedn\n' \
 		runs="$CP_BACKUP;$CP_RESTORE;sync;$MV_OLD;$MV_NEW;sync" inittab_after="$IT_FREE"
 	syscall_fault "a failed rewrite whose way back fails too" UART_TEST_FAIL="$CP_RESTORE" cmdline="$CL_CLAIM" \
-		call=write path=/boot/cmdline.txt opening=1 inject=error=EIO \
+		call=write path=/boot/cmdline.txt.new opening=1 inject=error=EIO \
 		out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='Writing failedn\ncp: failing as the test asked\n' \
-		runs="$CP_BACKUP;$CP_RESTORE;sync" cmdline_after='\c'
+		runs="$CP_BACKUP;$CP_RESTORE;sync"
 	syscall_fault "the close of the rewritten command line fails" cmdline="$CL_CLAIM" call=close \
-		path=/boot/cmdline.txt opening=4 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		path=/boot/cmdline.txt.new opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
 		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
 	syscall_fault "the backup cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
 		path=/boot/cmdline.txt.org opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
@@ -370,7 +372,7 @@ else
 	syscall_fault "the backup's name cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync path=/boot \
 		opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" runs="$CP_BACKUP"
 	syscall_fault "the rewritten command line cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
-		path=/boot/cmdline.txt opening=4 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		path=/boot/cmdline.txt.new opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
 		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
 	syscall_fault "the new table cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
 		path=/etc/inittab.new opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
@@ -387,40 +389,45 @@ else
 	syscall_fault "the new table hits a full file system" inittab="$IT_CLAIM" call=write \
 		path=/etc/inittab.new opening=1 inject=error=ENOSPC out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 	syscall_fault "killed while it rewrites the command line" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
-		call=write path=/boot/cmdline.txt opening=1 inject=signal=KILL status=137 out="$C_FIX$I_FIX$TRY_C" \
-		runs="$CP_BACKUP" cmdline_after='\c'
+		call=write path=/boot/cmdline.txt.new opening=1 inject=signal=KILL status=137 out="$C_FIX$I_FIX$TRY_C" \
+		runs="$CP_BACKUP"
 	syscall_fault "killed while it writes the new table" inittab="$IT_CLAIM" call=write \
 		path=/etc/inittab.new opening=1 inject=signal=KILL status=137 out="$C_OK$I_FIX$TRY_I"
 	syscall_fault "Ctrl-C before the way back after a failed rewrite" UART_TEST_INTR="$CP_RESTORE" \
-		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt opening=1 \
+		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt.new opening=1 \
 		inject=error=ENOSPC status=130 out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' \
-		runs="$CP_BACKUP;$CP_RESTORE" cmdline_after='\c'
+		runs="$CP_BACKUP;$CP_RESTORE"
 	syscall_fault "Ctrl-C once the way back has copied" UART_TEST_INTR="$CP_RESTORE" UART_TEST_INTR_AFTER=1 \
-		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt opening=1 \
+		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt.new opening=1 \
 		inject=error=ENOSPC status=130 out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' \
 		runs="$CP_BACKUP;$CP_RESTORE"
 	syscall_fault "Ctrl-C during the sync after the way back" UART_TEST_INTR=sync cmdline="$CL_CLAIM" \
-		inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt opening=1 inject=error=ENOSPC status=130 \
+		inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC status=130 \
 		out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
 
 	# The order of the calls that put the repairs on the disk, from a trace of
 	# a whole fixing run and the commands it starts: the backup and its
-	# directory before the command line is emptied; the rewritten line before
-	# its close and before it is reported; the new table before the first move.
+	# directory before the new command line is made; the new line on the disk
+	# before its close, before it takes the old one's name and before it is
+	# reported; its name on the disk before the report; the new table before
+	# the first move.
 	t_case "durability: the order of the calls"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
-	t_run UART_TEST_STRACE="-f -y -s 256 -o $T_DIR/trace -e trace=openat,fsync,close,write,execve" -- cf
+	t_run UART_TEST_STRACE="-f -y -s 256 -o $T_DIR/trace -e trace=openat,fsync,close,write,execve,rename" -- cf
 	t_rc 1
 	t_has boot/cmdline.txt "$CL_FIXED"
 	t_has etc/inittab "$IT_FIXED"
+	t_gone boot/cmdline.txt.new
 	# The number of the first line of the trace that matches, after line $2.
 	at() { awk -v from="${2:-0}" -v re="$1" 'NR > from && $0 ~ re { print NR; exit }' "$T_DIR/trace"; }
 	org=$(at 'fsync\([0-9]+</boot/cmdline\.txt\.org>\)')
 	dir=$(at 'fsync\([0-9]+</boot>\)')
-	trunc=$(at 'openat\(.*"/boot/cmdline\.txt", O_WRONLY\|O_CREAT\|O_TRUNC')
-	line=$(at 'fsync\([0-9]+</boot/cmdline\.txt>\)')
-	closed=$(at 'close\([0-9]+</boot/cmdline\.txt>\)' "$trunc")
+	made=$(at 'openat\(.*"/boot/cmdline\.txt\.new", O_WRONLY\|O_CREAT\|O_EXCL')
+	line=$(at 'fsync\([0-9]+</boot/cmdline\.txt\.new>\)')
+	closed=$(at 'close\([0-9]+</boot/cmdline\.txt\.new>\)' "$made")
+	renamed=$(at 'rename\("/boot/cmdline\.txt\.new", "/boot/cmdline\.txt"\)')
+	named=$(at 'fsync\([0-9]+</boot>\)' "$renamed")
 	told=$(at 'write\(1[<,].*Fix /boot/cmdline\.txt seem OK')
 	table=$(at 'fsync\([0-9]+</etc/inittab\.new>\)')
 	moved=$(at 'execve\(.*(mv /etc/inittab /etc/inittab\.org|"mv", "/etc/inittab", "/etc/inittab\.org")')
@@ -434,10 +441,12 @@ else
 		fi
 	}
 	order "the backup's fsync" "$org" "its directory's fsync" "$dir"
-	order "the directory's fsync" "$dir" "the truncating open of the command line" "$trunc"
-	order "the truncating open" "$trunc" "the rewritten line's fsync" "$line"
-	order "the rewritten line's fsync" "$line" "its close" "$closed"
-	order "the rewritten line's fsync" "$line" "the line that reports it" "$told"
+	order "the directory's fsync" "$dir" "the new command line's creation" "$made"
+	order "the new command line's creation" "$made" "its fsync" "$line"
+	order "the new line's fsync" "$line" "its close" "$closed"
+	order "the new line's fsync" "$line" "its rename over the old one" "$renamed"
+	order "the rename" "$renamed" "the directory's fsync after it" "$named"
+	order "the directory's fsync after the rename" "$named" "the line that reports it" "$told"
 	order "the new table's fsync" "$table" "the first move" "$moved"
 	t_end
 fi
