@@ -297,6 +297,10 @@ if [ ${#changes[@]} -gt 0 ]; then
 	[ "$lint_rc" = 0 ] || fail "lintian"
 fi
 
+# What README tells users of the packages and the build: names, versions,
+# dependencies and sizes, and its script example run.
+bash "$here/docs_test.sh" "$src/build" "$tmp" || fail "README disagrees with what was built"
+
 if [ "$failed" -ne 0 ]; then
 	echo "packages: $failed check(s) failed"
 	exit 1

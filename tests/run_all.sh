@@ -7,7 +7,9 @@
 # installation (files, manual page, completion), the Debian packages,
 # native and for the boards (arm64, armel, armhf), built, installed and run,
 # and the boards' binaries on emulated boards (qemu full-system: a Pi Zero and
-# an arm64 board, with power cuts on the latter). Prints one line per stage,
+# an arm64 board with SysV init, and an arm64 board laid out as today's
+# Raspberry Pi OS, with systemd and /boot/firmware; power cuts on both arm64
+# boards). Prints one line per stage,
 # so that a failure names its stage.
 #   run_all.sh             every stage, in this order, the installation of the
 #                          missing packages first
@@ -100,7 +102,7 @@ run_ctest() {
 stages=(dependencies format build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel arm64
 	install packages board)
 # The stages that run the ordinary build's binary or read its compile commands.
-needs_build=(tests sandbox ansible clang-tidy install)
+needs_build=(tests sandbox ansible clang-tidy install packages)
 declare -A chosen=()
 if [ $# -eq 0 ]; then
 	for name in "${stages[@]}"; do
@@ -296,7 +298,7 @@ stage_packages() {
 }
 
 stage_board() {
-	stage "board: the Pi Zero and an arm64 board under qemu full-system emulation, power cuts"
+	stage "board: the Pi Zero, an arm64 SysV board and an arm64 systemd board under qemu full-system emulation, power cuts"
 	bash tests/board/run.sh
 }
 
