@@ -376,8 +376,11 @@ int fix_cmdline(const char *path, int &stop_signal)
 		written = false;
 	if (written && rename(fresh.text, path) == 0) {
 		guard.moved();
-		// The repair is done only when the new name is on the disk too.
-		if (sync_path(dir.text, O_DIRECTORY))
+		// The repair is done only when the new name is on the disk too. On
+		// FAT the name's entry holds the file's start and size, written with
+		// the file, not the directory; and the old file's clusters are freed
+		// only once in, its last user, is closed, after this.
+		if (sync_path(path, 0) && sync_path(dir.text, O_DIRECTORY))
 			return 1;
 	}
 
