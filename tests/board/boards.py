@@ -18,13 +18,17 @@ MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 class Board:
     """One board: qemu's machine, the binary it runs, its control channel."""
 
-    def __init__(self, name, qemu, tool_build, control):
+    def __init__(self, name, qemu, tool_build, control, init="sysv"):
         self.name = name
         self.qemu = qemu
         self.tool_build = tool_build
         # "serial": the control shell is on qemu's second serial port (the
         # Pi's mini UART); "virtio": on a virtio console.
         self.control = control
+        # "sysv": SysV init, /boot is the FAT partition, /etc/inittab starts
+        # the gettys; "systemd": as today's Raspberry Pi OS, the FAT
+        # partition at /boot/firmware, systemd's units start the gettys.
+        self.init = init
 
     def argv(self, parts, cmdline, drive):
         """qemu's command line: the kernel, its initial RAM disk, the
@@ -48,6 +52,16 @@ class Board:
     def cmdline_fixture(self, suffix=""):
         return os.path.join(FIXTURES, f"cmdline-{self.name}.txt{suffix}")
 
+    @property
+    def cmdline_path(self):
+        """Where the board's running system has the FAT partition's cmdline.txt."""
+        return "/boot/cmdline.txt" if self.init == "sysv" else "/boot/firmware/cmdline.txt"
+
+    @property
+    def getty_path(self):
+        """What starts the board's gettys: the tool's second subject."""
+        return "/etc/inittab" if self.init == "sysv" else "/etc/systemd/system/getty.target.wants"
+
 
 BOARDS = {
     # The Pi Zero's BCM2835 with its ARM1176 core: the ARMv6 binary on the
@@ -56,6 +70,10 @@ BOARDS = {
     # A 64-bit board: its UART is a PL011 too, which Linux names ttyAMA0.
     "virt": Board("virt", ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53", "-smp", "1",
                            "-m", "256", "-nic", "none"], "build-arm64", "virtio"),
+    # The same board as today's Raspberry Pi OS: systemd, udev and D-Bus
+    # want more memory than SysV init.
+    "systemd": Board("systemd", ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53", "-smp", "1",
+                                 "-m", "512", "-nic", "none"], "build-arm64", "virtio", "systemd"),
 }
 
 
@@ -91,14 +109,27 @@ def ext4_file(image, path, offset=0):
     return result.stdout
 
 
+def ext4_entries(image, directory, offset=0):
+    """The names in a directory of an ext4 file system, read with debugfs
+    (without "." and ".."); None when it is not there."""
+    result = subprocess.run(["debugfs", "-R", f"ls -p {directory}", f"{image}?offset={offset}"],
+                            capture_output=True)
+    if result.returncode != 0 or b"File not found" in result.stderr:
+        return None
+    # Each entry is "/inode/mode/uid/gid/name/size/".
+    names = [line.split(b"/")[5].decode() for line in result.stdout.splitlines() if line.count(b"/") >= 7]
+    return sorted(name for name in names if name not in (".", ".."))
+
+
 def firmware_line(disk):
-    """What a Pi's firmware hands the kernel: the first line of
-    /boot/cmdline.txt on the FAT partition."""
+    """What a Pi's firmware hands the kernel: the first line of cmdline.txt
+    on the FAT partition, with the word serial0 replaced by the name of the
+    UART it stands for (the PL011, ttyAMA0, on every board here)."""
     boot_offset = partitions(disk)[0][0]
     text = fat_file(disk, "cmdline.txt", boot_offset)
     if text is None:
         raise RuntimeError(f"{disk}: cmdline.txt cannot be read")
-    return text.split(b"\n", 1)[0].decode()
+    return re.sub(r"\bserial0\b", "ttyAMA0", text.split(b"\n", 1)[0].decode())
 
 
 class Channel:

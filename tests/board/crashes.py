@@ -13,32 +13,58 @@ logged writes that followed on it:
     writes a sector at a time), the interval's earlier writes before it.
 Each image is read as the next boot would: the root file system recovered
 by e2fsck -fy (on a copy), the FAT partition read by mtools, as the firmware
-reads it, without repair.
+reads it, without repair. What is read of the root file system depends on
+the board's init: /etc/inittab and its backup on the SysV boards, the
+entries of getty.target.wants and the pointer file /boot/cmdline.txt on the
+systemd board.
 """
 import concurrent.futures
 import hashlib
 import os
 import random
+import shutil
 import subprocess
 import tempfile
 
-from boards import ext4_file, fat_file
+from boards import BOARDS, ext4_entries, ext4_file, fat_file
 
 SECTOR = 512
 # Subsets of one interval's writes beyond its single drops and its reversal.
 SUBSETS = 200
 
 
-class State:
-    """What a crash image holds: the two files of each partition (None where
-    one cannot be read) and e2fsck's exit status."""
+def sysv_root(path):
+    """What a SysV board's root file system holds of the repair: the table
+    and its backup (None where one cannot be read)."""
+    return {"table": ext4_file(path, "/etc/inittab"), "table_backup": ext4_file(path, "/etc/inittab.org")}
 
-    def __init__(self, cmdline, cmdline_backup, table, table_backup, fsck):
+
+def systemd_root(path):
+    """What the systemd board's root file system holds of the repair: the
+    names in getty.target.wants (a tuple; None when it cannot be read), and
+    the pointer file /boot/cmdline.txt."""
+    wants = ext4_entries(path, BOARDS["systemd"].getty_path)
+    return {"wants": None if wants is None else tuple(wants), "pointer": ext4_file(path, "/boot/cmdline.txt")}
+
+
+class State:
+    """What a crash image holds: the two files of the FAT partition (None
+    where one cannot be read), what the root reader found on the root file
+    system, and e2fsck's exit status."""
+
+    def __init__(self, cmdline, cmdline_backup, root, fsck):
         self.cmdline = cmdline
         self.cmdline_backup = cmdline_backup
-        self.table = table
-        self.table_backup = table_backup
+        self.root = root
         self.fsck = fsck
+
+    @property
+    def table(self):
+        return self.root["table"]
+
+    @property
+    def table_backup(self):
+        return self.root["table_backup"]
 
 
 class Rules:
@@ -64,6 +90,44 @@ class Rules:
         if state.fsck >= 4:
             broken.append(f"e2fsck -fy left errors (status {state.fsck})")
         files = {"cmdline": state.cmdline, "inittab": state.table}
+        for repair, entries in self.reported.items():
+            if latest >= entries and files[repair] != self.repaired[repair]:
+                broken.append(f"the repaired {repair} was reported, then lost")
+        return broken
+
+
+class SystemdRules:
+    """What no power cut may break on the systemd board. The FAT partition:
+    the original bytes at cmdline.txt or cmdline.txt.org, and at cmdline.txt
+    a whole line, the original or the repaired one (the firmware reads it at
+    the next boot). The root file system: no error left by e2fsck -fy,
+    getty.target.wants as it was or without the claiming units, the pointer
+    file untouched. reported and repaired as in Rules, for "cmdline" and
+    "wants" (the names of getty.target.wants)."""
+
+    def __init__(self, original_cmdline, original_wants, pointer, repaired, reported):
+        self.original_cmdline = original_cmdline
+        self.original_wants = original_wants
+        self.pointer = pointer
+        self.repaired = repaired
+        self.reported = reported
+
+    def broken(self, state, latest):
+        broken = []
+        if self.original_cmdline not in (state.cmdline, state.cmdline_backup):
+            broken.append("the original bytes are in neither cmdline.txt nor cmdline.txt.org")
+        if state.cmdline not in (self.original_cmdline, self.repaired["cmdline"]):
+            held = "cannot be read" if state.cmdline is None else \
+                f"holds {len(state.cmdline)} bytes, {state.cmdline.count(0)} of them NUL"
+            broken.append(f"cmdline.txt holds neither the original line nor the repaired one (it {held})")
+        if state.fsck >= 4:
+            broken.append(f"e2fsck -fy left errors (status {state.fsck})")
+        wants = state.root["wants"]
+        if wants not in (self.original_wants, self.repaired["wants"]):
+            broken.append(f"getty.target.wants is neither as it was nor repaired: {wants}")
+        if state.root["pointer"] != self.pointer:
+            broken.append("/boot/cmdline.txt lost the pointer's bytes")
+        files = {"cmdline": state.cmdline, "wants": wants}
         for repair, entries in self.reported.items():
             if latest >= entries and files[repair] != self.repaired[repair]:
                 broken.append(f"the repaired {repair} was reported, then lost")
@@ -103,7 +167,8 @@ class Explorer:
     started, regions the (offset, size) of its FAT and ext4 partitions,
     start the number of entries logged before the run began."""
 
-    def __init__(self, pristine, regions, entries, start, work):
+    def __init__(self, pristine, regions, entries, start, work, root_reader=sysv_root):
+        self.root_reader = root_reader
         self.entries = entries
         self.start = start
         self.regions = regions
@@ -138,14 +203,18 @@ class Explorer:
         return tuple(keys)
 
     def partition(self, number, changed, name):
+        """The partition as the writes leave it, in a file of its own: a
+        copy of the partition's base that the kernel makes (the copies run
+        side by side, which copying in Python would not), with the changed
+        sectors written over it."""
         offset, size = self.regions[number]
-        image = bytearray(self.base[number])
-        for at, data in changed.items():
-            if offset <= at < offset + size:
-                image[at - offset:at - offset + SECTOR] = data
         path = os.path.join(self.scratch, name)
-        with open(path, "wb") as f:
-            f.write(image)
+        shutil.copyfile(os.path.join(self.scratch, f"base.{number}"), path)
+        with open(path, "r+b") as f:
+            for at, data in sorted(changed.items()):
+                if offset <= at < offset + size:
+                    f.seek(at - offset)
+                    f.write(data)
         return path
 
     def read_boot(self, changed, key):
@@ -160,7 +229,7 @@ class Explorer:
         try:
             fsck = subprocess.run(["e2fsck", "-fy", path], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL).returncode
-            return ext4_file(path, "/etc/inittab"), ext4_file(path, "/etc/inittab.org"), fsck
+            return self.root_reader(path), fsck
         finally:
             os.unlink(path)
 
@@ -179,6 +248,9 @@ class Explorer:
         with tempfile.TemporaryDirectory(prefix="uart_setup_crash.", dir=self.scratch_parent) as scratch, \
                 concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
             self.scratch = scratch
+            for number, base in enumerate(self.base):
+                with open(os.path.join(scratch, f"base.{number}"), "wb") as f:
+                    f.write(base)
             jobs = {task: pool.submit(self.read_boot if task[0] == 0 else self.read_root, changed, task[1])
                     for task, changed in pending.items()}
             for task, job in jobs.items():
@@ -186,8 +258,8 @@ class Explorer:
         states = []
         for boot, root in keyed:
             cmdline, cmdline_backup = self.cache[(0, boot)]
-            table, table_backup, fsck = self.cache[(1, root)]
-            states.append((State(cmdline, cmdline_backup, table, table_backup, fsck), (boot, root)))
+            files, fsck = self.cache[(1, root)]
+            states.append((State(cmdline, cmdline_backup, files, fsck), (boot, root)))
         return states
 
     def state_at(self, count):

@@ -2,14 +2,16 @@
 # Makes an emulated board's SD card or disk, without mounting anything: an
 # MBR with a FAT boot partition holding the kernel command line and an ext4
 # root partition holding the board's root tree with the tool in it.
-#   disk.sh PARTS TOOL CMDLINE DISK
+#   disk.sh PARTS TOOL CMDLINE DISK [MIB]
 # PARTS is what image.sh built, TOOL the tool's binary for the board,
-# CMDLINE the file that becomes /boot/cmdline.txt.
-# The image is 32 MiB, a power of two as the Pi's SD card must be: the FAT
-# partition from 1 MiB on (8 MiB), the root partition in the rest.
+# CMDLINE the file that becomes cmdline.txt on the FAT partition (the SysV
+# boards mount it at /boot, the systemd board at /boot/firmware).
+# The image is MIB MiB (32 if not given), a power of two as the Pi's SD card
+# must be: the FAT partition from 1 MiB on (8 MiB), the root partition in
+# the rest.
 set -euo pipefail
-parts=$1 tool=$2 cmdline=$3 disk=$4
-boot_start=2048 boot_sectors=16384 total_sectors=65536
+parts=$1 tool=$2 cmdline=$3 disk=$4 mib=${5:-32}
+boot_start=2048 boot_sectors=16384 total_sectors=$((mib * 2048))
 root_start=$((boot_start + boot_sectors))
 root_sectors=$((total_sectors - root_start))
 

@@ -7,7 +7,10 @@
 # with dpkg-deb -x.
 #   fetch.sh ARCH DIR PACKAGE...
 # A PACKAGE of the form KERNEL:META (e.g. kernel:linux-image-arm64) fetches the
-# kernel package that the metapackage META depends on. Writes DIR/manifest,
+# kernel package that the metapackage META depends on; one of the form
+# with-depends:NAME fetches NAME and every package it needs (Depends and
+# Pre-Depends, no Recommends), as apt would install them on an empty system.
+# Writes DIR/manifest,
 # one "package version" line per package, sorted: the images are rebuilt
 # when it changes.
 set -euo pipefail
@@ -35,9 +38,10 @@ if ! apt-get "${apt_options[@]}" update -qq --error-on=any >"$apt_dir/update.log
 fi
 
 # The metapackage names the kernel of the day, whose name carries its ABI.
-packages=()
+packages=() closure=()
 for want in "$@"; do
 	case $want in
+	with-depends:*) closure+=("${want#with-depends:}") ;;
 	kernel:*)
 		meta=${want#kernel:}
 		kernel=$(apt-cache "${apt_options[@]}" depends "$meta" 2>/dev/null |
@@ -51,30 +55,57 @@ for want in "$@"; do
 	*) packages+=("$want") ;;
 	esac
 done
+# apt's simulated installation on the empty state above names every package
+# it would unpack, each once.
+if [ ${#closure[@]} -gt 0 ]; then
+	if ! apt-get "${apt_options[@]}" install -s -qq --no-install-recommends "${closure[@]}" \
+		>"$apt_dir/closure.log" 2>&1; then
+		cat "$apt_dir/closure.log" >&2
+		echo "fetch.sh: the packages that ${closure[*]} need cannot be installed together ($arch)" >&2
+		exit 1
+	fi
+	for package in $(sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$apt_dir/closure.log"); do
+		case " ${packages[*]} " in
+		*" $package "*) ;;
+		*) packages+=("$package") ;;
+		esac
+	done
+fi
 
 # Each package is kept as DIR/debs/PACKAGE.deb, with its version beside it;
-# only a version not there yet is downloaded.
-rm -rf "$debs/partial"
-mkdir -p "$debs/partial"
+# only a version not there yet is downloaded. One apt-cache and one apt-get
+# for them all: each call reads the lists anew.
+declare -A versions=()
+while read -r field value; do
+	case $field in
+	Package:) name=$value ;;
+	Version:) [ -n "${versions[$name]-}" ] || versions[$name]=$value ;;
+	esac
+done < <(apt-cache "${apt_options[@]}" show --no-all-versions "${packages[@]}" 2>/dev/null || true)
+wanted=()
 for package in "${packages[@]}"; do
-	version=$(apt-cache "${apt_options[@]}" show --no-all-versions "$package" 2>/dev/null |
-		sed -n 's/^Version: //p' | head -n 1) || true
+	version=${versions[$package]-}
 	if [ -z "$version" ]; then
 		echo "fetch.sh: no package $package for $arch" >&2
 		exit 1
 	fi
-	if [ -f "$debs/$package.deb" ] && [ "$(cat "$debs/$package.version" 2>/dev/null)" = "$version" ]; then
-		continue
+	if [ ! -f "$debs/$package.deb" ] || [ "$(cat "$debs/$package.version" 2>/dev/null)" != "$version" ]; then
+		wanted+=("$package=$version")
 	fi
-	# apt's own download user cannot write here; the warning says so.
-	if ! (cd "$debs/partial" && apt-get "${apt_options[@]}" download -qq "$package=$version" \
-		>"$apt_dir/download.log" 2>&1); then
-		cat "$apt_dir/download.log" >&2
-		echo "fetch.sh: $package $version ($arch) could not be downloaded" >&2
-		exit 1
-	fi
+done
+rm -rf "$debs/partial"
+mkdir -p "$debs/partial"
+# apt's own download user cannot write here; the warning says so.
+if [ ${#wanted[@]} -gt 0 ] && ! (cd "$debs/partial" && apt-get "${apt_options[@]}" download -qq "${wanted[@]}" \
+	>"$apt_dir/download.log" 2>&1); then
+	cat "$apt_dir/download.log" >&2
+	echo "fetch.sh: ${wanted[*]} ($arch) could not be downloaded" >&2
+	exit 1
+fi
+for want in "${wanted[@]}"; do
+	package=${want%%=*}
 	mv "$debs/partial/${package}_"*.deb "$debs/$package.deb"
-	echo "$version" >"$debs/$package.version"
+	echo "${want#*=}" >"$debs/$package.version"
 done
 rmdir "$debs/partial"
 

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""Power cuts on the arm64 board: runs "uart_setup cf" with every write and
-flush of the board's disk logged (qemu's blklogwrites, behind a virtio disk
-with a write cache), then builds each disk a power cut could have left and
-checks it as the next boot would see it.
+"""Power cuts on an arm64 board (virt, with SysV init, or systemd): runs
+"uart_setup cf" with every write and flush of the board's disk logged
+(qemu's blklogwrites, behind a virtio disk with a write cache), then builds
+each disk a power cut could have left and checks it as the next boot would
+see it.
 
-    powercut.py PARTS DISK WORK
+    powercut.py BOARD PARTS DISK WORK
 
-PARTS is what image.sh built for the virt board, DISK a fresh disk of it
-(it is copied, never changed), WORK a directory for the logs. Two runs: one
-on a board whose both files claim the UART, one where only the kernel
-command line does. Exits with 1 when any crash image breaks a rule.
+PARTS is what image.sh built for the board, DISK a fresh disk of it (it is
+copied, never changed), WORK a directory for the logs. Two runs: one on a
+board where both subjects claim the UART (the kernel command line, and the
+table or the enabled serial getty), one where only the kernel command line
+does. Exits with 1 when any crash image breaks a rule.
 """
 import json
 import os
@@ -25,13 +27,28 @@ from logwrites import entries_within, read_log
 BOOT_TIMEOUT = 120
 COMMAND_TIMEOUT = 60
 SERIAL_GETTY = b"T0:23:respawn:/sbin/getty -L ttyAMA0 115200 vt100\n"
+SERIAL_UNIT = "serial-getty@ttyAMA0.service"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (name, what the board's administrator had done before)
-RUNS = [
-    ("both files claim the UART", None),
-    ("only the command line claims it", "sed -i 's|^T0:|#T0:|' /etc/inittab"),
-]
-REPORTED = {"cmdline": rb"Fix /boot/cmdline.txt seem OK", "inittab": rb"Fix /etc/inittab seem OK"}
+# (name, what the board's administrator had done before), for each init.
+RUNS = {
+    "sysv": [
+        ("both files claim the UART", None),
+        ("only the command line claims it", "sed -i 's|^T0:|#T0:|' /etc/inittab"),
+    ],
+    "systemd": [
+        ("the command line and the enabled serial getty claim the UART", None),
+        ("only the command line claims it", f"systemctl disable {SERIAL_UNIT}"),
+    ],
+}
+# The second repair's name in the rules, for each init.
+SECOND = {"sysv": "inittab", "systemd": "wants"}
+
+
+def reported_lines(board):
+    """The "seem OK" line of each repair."""
+    return {"cmdline": f"Fix {board.cmdline_path} seem OK".encode(),
+            SECOND[board.init]: f"Fix {board.getty_path} seem OK".encode()}
 
 
 def logged_drive(disk, log):
@@ -40,7 +57,7 @@ def logged_drive(disk, log):
     return ["-blockdev", json.dumps(node), "-device", "virtio-blk-pci,drive=disk,write-cache=on"]
 
 
-def logged_run(parts, pristine, work, tag, before):
+def logged_run(board, parts, pristine, work, tag, before):
     """Boots the board with its disk logged, runs uart_setup cf and reboots.
     Returns the log, the size the log had when the run began, for each
     repair the size it had when its "seem OK" line reached the host, and the
@@ -49,7 +66,6 @@ def logged_run(parts, pristine, work, tag, before):
     log = os.path.join(work, f"{tag}.log")
     shutil.copy(pristine, disk)
     open(log, "wb").close()
-    board = BOARDS["virt"]
     line = firmware_line(disk)
     # Each chunk the control shell sends is stamped with the log's size on
     # its arrival: what had been logged when a line reached the host.
@@ -68,8 +84,8 @@ def logged_run(parts, pristine, work, tag, before):
         done = guest.control.wait(rb"@@DONE (\d+)@@", COMMAND_TIMEOUT, start)
         # A repair that is not needed prints no "seem OK" line.
         reported = {}
-        for repair, line_seen in REPORTED.items():
-            match = re.compile(line_seen).search(guest.control.buf, start)
+        for repair, line_seen in reported_lines(board).items():
+            match = re.compile(re.escape(line_seen)).search(guest.control.buf, start)
             if match:
                 reported[repair] = guest.control.stamp_of(match.end())
         output = guest.control.buf[start:done.start()].decode(errors="replace")
@@ -81,46 +97,85 @@ def logged_run(parts, pristine, work, tag, before):
     return log, began, reported, status, output
 
 
+def sysv_rules(original, repaired_cmdline, reported, before):
+    """The rules of a SysV board's run, and what its disk must hold once
+    the board has rebooted cleanly."""
+    if b"ttyAMA0" not in (original.cmdline or b""):
+        raise RuntimeError("the disk's command line did not claim the UART when the run began")
+    table_repaired = original.table.replace(SERIAL_GETTY, b"#" + SERIAL_GETTY)
+    rules = crashes.Rules(original_line=original.cmdline.split(b"\n")[0], original_table=original.table,
+                          repaired={"cmdline": repaired_cmdline, "inittab": table_repaired}, reported=reported)
+
+    def final_ok(final):
+        return final.cmdline == repaired_cmdline and \
+            final.table == (table_repaired if before is None else original.table)
+    return rules, final_ok
+
+
+def systemd_rules(original, repaired_cmdline, reported, before):
+    """The rules of the systemd board's run, and what its disk must hold
+    once the board has rebooted cleanly."""
+    if b"serial0" not in (original.cmdline or b""):
+        raise RuntimeError("the disk's command line did not claim the UART when the run began")
+    wants = original.root["wants"]
+    if (SERIAL_UNIT in (wants or ())) != (before is None):
+        raise RuntimeError(f"getty.target.wants did not hold what the run needs: {wants}")
+    wants_repaired = tuple(name for name in wants if name != SERIAL_UNIT)
+    with open(os.path.join(HERE, "guest", "boot-cmdline.txt"), "rb") as f:
+        pointer = f.read()
+    rules = crashes.SystemdRules(original_cmdline=original.cmdline, original_wants=wants, pointer=pointer,
+                                 repaired={"cmdline": repaired_cmdline, "wants": wants_repaired},
+                                 reported=reported)
+
+    def final_ok(final):
+        return final.cmdline == repaired_cmdline and final.root["wants"] == wants_repaired
+    return rules, final_ok
+
+
 def main():
-    parts, pristine, work = sys.argv[1:4]
+    name, parts, pristine, work = sys.argv[1:5]
+    board = BOARDS[name]
     os.makedirs(work, exist_ok=True)
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
-                           "cmdline-virt.txt.fixed"), "rb") as f:
+    with open(board.cmdline_fixture(".fixed"), "rb") as f:
         repaired_cmdline = f.read()
     regions = partitions(pristine)[:2]
+    root_reader = crashes.sysv_root if board.init == "sysv" else crashes.systemd_root
+    make_rules = sysv_rules if board.init == "sysv" else systemd_rules
     total = 0
     violations = 0
     failed = 0
-    for number, (name, before) in enumerate(RUNS, 1):
+    for number, (title, before) in enumerate(RUNS[board.init], 1):
         began_at = time.monotonic()
-        log, began, reported, status, output = logged_run(parts, pristine, work, f"run{number}", before)
+        log, began, reported, status, output = logged_run(board, parts, pristine, work, f"run{number}", before)
         entries = read_log(log)
-        explorer = crashes.Explorer(pristine, regions, entries, entries_within(entries, began), work)
+        explorer = crashes.Explorer(pristine, regions, entries, entries_within(entries, began), work, root_reader)
         original = explorer.state_at(explorer.start)
-        if b"ttyAMA0" not in (original.cmdline or b""):
-            print(f"FAIL run {number}: the disk's command line did not claim the UART when the run began")
+        try:
+            rules, final_ok = make_rules(original, repaired_cmdline,
+                                         {repair: entries_within(entries, size) for repair, size in reported.items()},
+                                         before)
+        except RuntimeError as error:
+            print(f"FAIL {name} run {number}: {error}")
             failed += 1
-        table_repaired = original.table.replace(SERIAL_GETTY, b"#" + SERIAL_GETTY)
-        rules = crashes.Rules(original_line=original.cmdline.split(b"\n")[0], original_table=original.table,
-                              repaired={"cmdline": repaired_cmdline, "inittab": table_repaired},
-                              reported={repair: entries_within(entries, size) for repair, size in reported.items()})
+            continue
         result = explorer.explore(rules)
         final = explorer.state_at(len(entries))
-        print(f"run {number} ({name}): uart_setup cf reported {sorted(reported)}; "
+        print(f"{name} run {number} ({title}): uart_setup cf reported {sorted(reported)}; "
               f"{result.summary()}; {time.monotonic() - began_at:.1f} s")
-        if status != 1 or sorted(reported) != sorted(["cmdline", "inittab"] if before is None else ["cmdline"]):
-            print(f"FAIL run {number}: uart_setup cf did not end with the repairs expected (status {status}):\n"
-                  f"{output}")
+        expected = sorted(["cmdline", SECOND[board.init]] if before is None else ["cmdline"])
+        if status != 1 or sorted(reported) != expected:
+            print(f"FAIL {name} run {number}: uart_setup cf did not end with the repairs expected "
+                  f"(status {status}):\n{output}")
             failed += 1
-        if final.cmdline != repaired_cmdline or final.table != (table_repaired if before is None else original.table):
-            print(f"FAIL run {number}: after the clean reboot the disk does not hold the repaired files")
+        if not final_ok(final):
+            print(f"FAIL {name} run {number}: after the clean reboot the disk does not hold the repaired files")
             failed += 1
         for line in result.violation_lines():
-            print(f"FAIL run {number}: {line}")
+            print(f"FAIL {name} run {number}: {line}")
         violations += result.violations
         failed += result.violations
         total += result.explored
-    print(f"power cuts: {total} crash images explored, {violations} violations")
+    print(f"power cuts on {name}: {total} crash images explored, {violations} violations")
     sys.exit(1 if failed else 0)
 
 

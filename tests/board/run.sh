@@ -1,8 +1,10 @@
 #!/bin/bash
 # The emulated boards: builds (or reuses) each board's kernel, initial RAM
 # disk and root tree from Debian's packages, makes their disks with the
-# tool's static board binaries, runs the scenario on the Pi Zero and on the
-# arm64 board side by side, then the power-cut exploration on the arm64 board.
+# tool's static board binaries, and runs the scenario on the three boards
+# (the Pi Zero and the arm64 board with SysV init, the arm64 board as today's
+# Raspberry Pi OS with systemd) and the power-cut exploration on both arm64
+# boards, as many of these side by side as there are cores.
 #   run.sh              the whole stage; everything is kept under build-board/
 #   run.sh --shell      boots the emulated Pi Zero with the tool installed and
 #                       its serial port on this terminal (log in as root, no
@@ -52,19 +54,28 @@ fi
 began=$SECONDS
 binary build-armel cmake/armel.cmake
 binary build-arm64 cmake/arm64.cmake
-# Both architectures' packages at once: most of the time goes to apt's lists.
+# The boards' packages and images at once: most of the time goes to apt's lists.
 mkdir -p "$build"
-bash "$here/image.sh" raspi0 "$build" >"$build/raspi0.image.log" 2>&1 &
-raspi0=$!
-bash "$here/image.sh" virt "$build" || { wait "$raspi0" || true; exit 1; }
-if ! wait "$raspi0"; then
-	cat "$build/raspi0.image.log" >&2
-	exit 1
-fi
-cat "$build/raspi0.image.log"
+boards=(raspi0 virt systemd)
+declare -A pids=()
+for board in "${boards[@]}"; do
+	bash "$here/image.sh" "$board" "$build" >"$build/$board.image.log" 2>&1 &
+	pids[$board]=$!
+done
+status=0
+for board in "${boards[@]}"; do
+	if wait "${pids[$board]}"; then
+		cat "$build/$board.image.log"
+	else
+		cat "$build/$board.image.log" >&2
+		echo "run.sh: the $board board's kernel, initial RAM disk or root tree could not be built" >&2
+		status=1
+	fi
+done
+[ "$status" = 0 ] || exit 1
 echo "board images ready ($((SECONDS - began)) s)"
 
-for board in raspi0 virt; do
+for board in "${boards[@]}"; do
 	rm -rf "$build/$board/run"
 	mkdir -p "$build/$board/run"
 done
@@ -72,17 +83,53 @@ bash "$here/disk.sh" "$build/raspi0/parts" build-armel/uart_setup "$here/fixture
 	"$build/raspi0/run/disk.img"
 bash "$here/disk.sh" "$build/virt/parts" build-arm64/uart_setup "$here/fixtures/cmdline-virt.txt" \
 	"$build/virt/run/disk.img"
-cp "$build/virt/run/disk.img" "$build/virt/run/pristine.img"
+# The systemd board's root tree needs more room than the SysV boards'.
+bash "$here/disk.sh" "$build/systemd/parts" build-arm64/uart_setup "$here/fixtures/cmdline-systemd.txt" \
+	"$build/systemd/run/disk.img" 128
+for board in virt systemd; do
+	cp "$build/$board/run/disk.img" "$build/$board/run/pristine.img"
+done
 
-# The Pi Zero's scenario beside the arm64 board's scenario and power cuts:
-# each emulated board keeps one core busy.
-python3 "$here/scenario.py" raspi0 "$build/raspi0/parts" "$build/raspi0/run/disk.img" "$build/raspi0/run" \
-	>"$build/raspi0/run/scenario.out" 2>&1 &
-raspi0=$!
-status=0
-python3 "$here/scenario.py" virt "$build/virt/parts" "$build/virt/run/disk.img" "$build/virt/run" || status=1
-python3 "$here/powercut.py" "$build/virt/parts" "$build/virt/run/pristine.img" "$build/virt/run/powercut" || status=1
-wait "$raspi0" || status=1
-cat "$build/raspi0/run/scenario.out"
+# The scenarios and the power cuts, each on a disk of its own; each emulated
+# board keeps one core busy. The longest first, as many at once as there are
+# cores; each one's output is shown whole once all have ended.
+#   NAME|BOARD|SCRIPT|DISK|WORK
+tasks=(
+	"systemd power cuts|systemd|powercut.py|pristine.img|powercut"
+	"systemd scenario|systemd|scenario.py|disk.img|."
+	"virt power cuts|virt|powercut.py|pristine.img|powercut"
+	"virt scenario|virt|scenario.py|disk.img|."
+	"raspi0 scenario|raspi0|scenario.py|disk.img|."
+)
+slots=$(nproc)
+declare -A task_pids=()
+running=0
+for number in "${!tasks[@]}"; do
+	IFS='|' read -r name board script disk work <<<"${tasks[$number]}"
+	if [ "$running" -ge "$slots" ]; then
+		wait -n || true
+		running=$((running - 1))
+	fi
+	run=$build/$board/run
+	python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work" >"$build/task$number.out" 2>&1 &
+	task_pids[$number]=$!
+	running=$((running + 1))
+done
+failed=()
+for number in "${!tasks[@]}"; do
+	name=${tasks[$number]%%|*}
+	echo "== $name"
+	if wait "${task_pids[$number]}"; then
+		cat "$build/task$number.out"
+	else
+		cat "$build/task$number.out"
+		failed+=("$name")
+	fi
+done
 echo "board stage: $((SECONDS - began)) s"
-exit "$status"
+if [ ${#failed[@]} -gt 0 ]; then
+	for name in "${failed[@]}"; do
+		echo "run.sh: the $name failed (its output above says why)" >&2
+	done
+	exit 1
+fi
