@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,12 +11,11 @@
 #include <spawn.h>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "text.h"
-
-extern char **environ;
 
 namespace {
 
@@ -40,10 +40,7 @@ void note(int sig)
 
 bool ends_a_run(int sig)
 {
-	for (int ending : ENDING_SIGNALS)
-		if (sig == ending)
-			return true;
-	return false;
+	return std::ranges::any_of(ENDING_SIGNALS, [sig](int ending) { return ending == sig; });
 }
 
 void set_action(int sig, void (*handler)(int))
@@ -56,12 +53,18 @@ void set_action(int sig, void (*handler)(int))
 	sigaction(sig, &action, nullptr);
 }
 
-// Waits for the command, through interrupted waits.
+// Waits for the command, through interrupted waits, then for whatever it
+// left running: a shell ended by a hang-up may leave its mv behind, and the
+// step's clean-up must not look at the files before that mv is done. The
+// tool is their subreaper, so they come back to it as its children.
 [[nodiscard]] bool wait_for(pid_t pid, int &status)
 {
 	while (waitpid(pid, &status, 0) == -1)
 		if (errno != EINTR)
 			return false;
+	int left;
+	while (waitpid(-1, &left, 0) != -1 || errno == EINTR) {
+	}
 	return true;
 }
 
@@ -88,6 +91,9 @@ command_result run_command(const char *command)
 		set_action(SIGINT, SIG_IGN);
 		set_action(SIGQUIT, SIG_IGN);
 	}
+	// The command's orphans are the tool's to wait for (set on each call:
+	// a forked process does not inherit it).
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
 	posix_spawnattr_setsigdefault(&attr, &defaults);

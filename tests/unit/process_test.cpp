@@ -59,6 +59,22 @@ TEST(RunCommand, Table)
 	}
 }
 
+TEST(RunCommand, WaitsForWhatTheShellLeftRunning)
+{
+	// A shell ended by a hang-up leaves its command behind: the step is over
+	// only when that command is.
+	temp_dir dir("uart_setup_orphan");
+	ASSERT_FALSE(dir.path.empty());
+	std::string done = dir.path + "/done";
+	std::string command = "(sleep 0.3; touch '" + done + "') & kill -HUP $$";
+	int status = in_child([&] {
+		command_result result = run_command(command.c_str());
+		_exit(result.signal == SIGHUP && access(done.c_str(), F_OK) == 0 ? 0 : 1);
+	});
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 {
 	temp_dir dir("uart_setup_lock");
