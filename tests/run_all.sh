@@ -34,13 +34,14 @@ jobs=$(nproc)
 # which must be empty again at the end, and leaves nothing in /tmp or $HOME:
 # the listing of each is compared before and after.
 run_tmp=$PWD/build-tmp
-rm -rf "$run_tmp"
-mkdir -p "$run_tmp"
+listings=$PWD/build-listings
+rm -rf "$run_tmp" "$listings"
+mkdir -p "$run_tmp" "$listings"
 shared_tmp=${TMPDIR:-/tmp}
 export TMPDIR=$run_tmp
 listing() { find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' 2>/dev/null | LC_ALL=C sort; }
-listing "$shared_tmp" >"$run_tmp.before-tmp"
-listing "$HOME" >"$run_tmp.before-home"
+listing "$shared_tmp" >"$listings/before-tmp"
+listing "$HOME" >"$listings/before-home"
 left_behind() {
 	local status=0 dir name
 	if [ -n "$(ls -A "$run_tmp")" ]; then
@@ -51,13 +52,12 @@ left_behind() {
 	for dir in "$shared_tmp:tmp" "$HOME:home"; do
 		name=${dir##*:}
 		dir=${dir%:*}
-		listing "$dir" | LC_ALL=C comm -13 "$run_tmp.before-$name" - >"$run_tmp.new-$name"
-		if [ -s "$run_tmp.new-$name" ]; then
+		listing "$dir" | LC_ALL=C comm -13 "$listings/before-$name" - >"$listings/new-$name"
+		if [ -s "$listings/new-$name" ]; then
 			echo "the stages left files in $dir:" >&2
-			sed 's/^/    /' "$run_tmp.new-$name" >&2
+			sed 's/^/    /' "$listings/new-$name" >&2
 			status=1
 		fi
-		rm -f "$run_tmp.new-$name" "$run_tmp.before-$name"
 	done
 	return "$status"
 }

@@ -1,0 +1,81 @@
+#!/bin/bash
+# A worker of hangup_test.sh: one fixing run (cf, both files claiming the
+# UART) per round given, with SIGNAL sent to the tool's process group after
+# DELAY seconds (hangup_run.sh), then a check (c) of what it left. Prints one
+# line per round:
+#   VERDICT ROUND SIGNAL DELAY STATUS SENT|LATE [FLAG...] [: WHY]
+#   hangup_round.sh BINARY EMULATOR ROUND:SIGNAL:DELAY...
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
+source "$T_HERE/texts.sh"
+source "$T_HERE/fixing.sh"
+shift 2
+
+printf '%b' "$CL_CLAIM" >"$T_WORK/cl_claim"
+printf '%b' "$CL_FIXED" >"$T_WORK/cl_fixed"
+printf '%b' "$IT_CLAIM" >"$T_WORK/it_claim"
+printf '%b' "$IT_FIXED" >"$T_WORK/it_fixed"
+
+for round; do
+	IFS=: read -r n sig delay <<<"$round"
+	num=$(kill -l "$sig")
+	t_case "$round"
+	t_file boot/cmdline.txt "$CL_CLAIM"
+	t_file etc/inittab "$IT_CLAIM"
+	t_run UART_TEST_EMULATOR="$T_HERE/hangup_run.sh $sig $delay $T_DIR/report -- $T_EMULATOR" -- cf
+	rc=$T_RC
+	read -r sent _ <"$T_DIR/report" || sent=none
+	cp "$T_DIR/stdout" "$T_DIR/fix.out"
+	cp "$T_DIR/log" "$T_DIR/fix.log"
+	why=()
+	flags=()
+	cl=$T_DIR/boot/cmdline.txt
+	it=$T_DIR/etc/inittab
+	kept_in "$T_DIR" boot/cmdline.txt "$CL_CLAIM" || why+=("the original command line is lost")
+	kept_in "$T_DIR" etc/inittab "$IT_CLAIM" || why+=("the original table is lost")
+	[ -f "$it" ] || why+=("nothing at /etc/inittab")
+	[ -s "$cl" ] || why+=("an empty or missing command line")
+	# What the check must say of each file, as it stands.
+	expect_c="" expect_rc=0
+	if cmp -s "$cl" "$T_WORK/cl_fixed"; then
+		expect_c+=$C_OK
+	elif cmp -s "$cl" "$T_WORK/cl_claim"; then
+		expect_c+=$C_FIX expect_rc=1
+	else
+		why+=("the command line is neither the original nor the repaired line")
+	fi
+	if cmp -s "$it" "$T_WORK/it_fixed"; then
+		expect_c+=$I_OK
+	elif cmp -s "$it" "$T_WORK/it_claim"; then
+		expect_c+=$I_FIX expect_rc=1
+	else
+		why+=("the table is neither the original nor the repaired one")
+	fi
+	[ ! -e "$T_DIR/etc/inittab.new" ] || why+=("/etc/inittab.new is left")
+	if grep -qxF "Fix /boot/cmdline.txt seem OK" "$T_DIR/fix.out" && ! cmp -s "$cl" "$T_WORK/cl_fixed"; then
+		why+=("the command line repair was reported done, but the line is not the repaired one")
+	fi
+	if grep -qxF "Fix /etc/inittab seem OK" "$T_DIR/fix.out" && ! cmp -s "$it" "$T_WORK/it_fixed"; then
+		why+=("the table's repair was reported done, but the table is not the repaired one")
+	fi
+	case $rc in
+	1 | $((128 + num))) ;;
+	2)
+		flags+=(failed)
+		[ "$(tail -n 1 "$T_DIR/fix.out")" = "Errors encountered during fixing: exiting" ] ||
+			why+=("exit status 2 without 'Errors encountered during fixing: exiting'")
+		;;
+	*) why+=("exit status $rc, neither the run's own nor death by SIG$sig") ;;
+	esac
+	# The next check reports the files as they stand.
+	t_run -- c
+	if [ "$T_RC" != "$expect_rc" ] || [ "$(cat "$T_DIR/stdout")" != "$(printf '%b' "${expect_c%\\n}")" ]; then
+		why+=("the next check said '$(tr '\n' '|' <"$T_DIR/stdout")' (status $T_RC)")
+	fi
+	if [ ${#why[@]} -eq 0 ]; then
+		echo "ok $n $sig $delay $rc $sent ${flags[*]}"
+	else
+		IFS=';'
+		echo "bad $n $sig $delay $rc $sent ${flags[*]} : ${why[*]}; stdout: $(tr '\n' '|' <"$T_DIR/fix.out"); commands: $(tr '\n' '|' <"$T_DIR/fix.log")"
+		unset IFS
+	fi
+done

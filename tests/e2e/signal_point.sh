@@ -1,0 +1,74 @@
+#!/bin/bash
+# A worker of signal_test.sh: runs a fixing run once for each point given,
+# with the signal sent at that system call (sigtrace.py), and prints one line
+# per point:
+#   VERDICT MODE SIGNAL PROCESS NR K NAME STATUS [FLAG...] [: WHY]
+# VERDICT is ok or bad (WHY then says what went wrong); the flags note what
+# the figures count: inittab-gone (nothing at /etc/inittab), cmdline-empty
+# (an empty or missing command line), failed (the run's own status 2, a
+# repair reported failed) and unreached (the traced run never made that call).
+#   signal_point.sh BINARY EMULATOR MODE:SIGNAL:PROCESS:NR:K:NAME...
+# (EMULATOR may be empty.) Both files claim the UART; cfr is answered y, and
+# the stub sudo reboots nothing.
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
+source "$T_HERE/texts.sh"
+source "$T_HERE/fixing.sh"
+shift 2
+
+printf '%b' "$CL_CLAIM" >"$T_WORK/cl_claim"
+printf '%b' "$CL_FIXED" >"$T_WORK/cl_fixed"
+printf '%b' "$IT_FIXED" >"$T_WORK/it_fixed"
+
+for point; do
+	IFS=: read -r mode sig proc nr k name <<<"$point"
+	num=$(kill -l "$sig")
+	t_case "$point"
+	t_file boot/cmdline.txt "$CL_CLAIM"
+	t_file etc/inittab "$IT_CLAIM"
+	t_run UART_TEST_EMULATOR="python3 -S $T_HERE/sigtrace.py --at $proc:$nr:$k:$num --report $T_DIR/report -- $T_EMULATOR" \
+		--in 'y\n' -- "$mode"
+	why=()
+	flags=()
+	[ "$(cat "$T_DIR/report" 2>/dev/null)" = fired ] || flags+=(unreached)
+	kept_in "$T_DIR" boot/cmdline.txt "$CL_CLAIM" || why+=("the original command line is lost")
+	kept_in "$T_DIR" etc/inittab "$IT_CLAIM" || why+=("the original table is lost")
+	cl=$T_DIR/boot/cmdline.txt
+	it=$T_DIR/etc/inittab
+	[ -f "$it" ] || flags+=(inittab-gone)
+	[ -s "$cl" ] || flags+=(cmdline-empty)
+	# A repair reported done is on the disk, whatever came after.
+	if grep -qxF "Fix /boot/cmdline.txt seem OK" "$T_DIR/stdout" && ! cmp -s "$cl" "$T_WORK/cl_fixed"; then
+		why+=("the command line repair was reported done, but the line is not the repaired one")
+	fi
+	if grep -qxF "Fix /etc/inittab seem OK" "$T_DIR/stdout" && ! cmp -s "$it" "$T_WORK/it_fixed"; then
+		why+=("the table's repair was reported done, but the table is not the repaired one")
+	fi
+	if [ "$T_RC" = 2 ]; then
+		flags+=(failed)
+		# The run's own status 2 only with its own last word.
+		[ "$(tail -n 1 "$T_DIR/stdout")" = "Errors encountered during fixing: exiting" ] ||
+			why+=("exit status 2 without 'Errors encountered during fixing: exiting'")
+	fi
+	if [ "$sig" != KILL ]; then
+		[ -f "$it" ] || why+=("nothing at /etc/inittab")
+		cmp -s "$cl" "$T_WORK/cl_claim" || cmp -s "$cl" "$T_WORK/cl_fixed" ||
+			why+=("the command line is neither the original nor the repaired line: $(od -c "$cl" 2>&1 | head -n 3 | tr '\n' ' ')")
+		[ ! -e "$T_DIR/etc/inittab.new" ] || why+=("/etc/inittab.new is left")
+		case $T_RC in
+		1 | 2 | $((128 + num))) ;;
+		*) why+=("exit status $T_RC, neither the run's own nor death by SIG$sig") ;;
+		esac
+	else
+		case $T_RC in
+		1 | 2 | 137) ;;
+		*) why+=("exit status $T_RC, neither the run's own nor death by SIGKILL") ;;
+		esac
+	fi
+	if [ ${#why[@]} -eq 0 ]; then
+		echo "ok $mode $sig $proc $nr $k $name $T_RC ${flags[*]}"
+	else
+		IFS=';'
+		echo "bad $mode $sig $proc $nr $k $name $T_RC ${flags[*]} : ${why[*]}; stdout: $(tr '\n' '|' <"$T_DIR/stdout"); commands: $(tr '\n' '|' <"$T_DIR/log")"
+		unset IFS
+	fi
+done
