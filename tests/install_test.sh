@@ -81,8 +81,10 @@ fi
 # FILES section lists these and no other.
 tool_files='/boot/cmdline.txt
 /boot/cmdline.txt.org
+/boot/cmdline.txt.new
 /boot/firmware/cmdline.txt
 /boot/firmware/cmdline.txt.org
+/boot/firmware/cmdline.txt.new
 /etc/inittab
 /etc/inittab.org
 /etc/inittab.new
