@@ -67,13 +67,28 @@ class State:
         return self.root["table_backup"]
 
 
-class Rules:
-    """What no power cut may break. reported maps a repair ("cmdline",
-    "inittab") to the number of log entries there were when its "seem OK"
-    line reached the host; repaired to the content it must keep from then on."""
+def held(content, missing="cannot be read"):
+    """What a file holds, for a violation's line: its size and NUL bytes."""
+    if content is None:
+        return missing
+    return f"holds {len(content)} bytes, {content.count(0)} of them NUL"
 
-    def __init__(self, original_line, original_table, repaired, reported):
-        self.original_line = original_line
+
+class Rules:
+    """What no power cut may break on a SysV board. The FAT partition: the
+    original first line at cmdline.txt or cmdline.txt.org, and at
+    cmdline.txt a whole file, the original or the repaired one (the firmware
+    reads it at the next boot). The root file system: no error left by
+    e2fsck -fy, the original table at /etc/inittab or /etc/inittab.org, and
+    at /etc/inittab a whole table, the original or the repaired one (init
+    reads it at the next boot). reported maps a repair ("cmdline",
+    "inittab") to the number of log entries there were when its "seem OK"
+    line reached the host; repaired to the content it must keep from then
+    on."""
+
+    def __init__(self, original_cmdline, original_table, repaired, reported):
+        self.original_cmdline = original_cmdline
+        self.original_line = original_cmdline.split(b"\n")[0]
         self.original_table = original_table
         self.repaired = repaired
         self.reported = reported
@@ -85,8 +100,14 @@ class Rules:
         lines = [text.split(b"\n")[0] for text in (state.cmdline, state.cmdline_backup) if text is not None]
         if self.original_line not in lines:
             broken.append("the original first line is in neither cmdline.txt nor cmdline.txt.org")
+        if state.cmdline not in (self.original_cmdline, self.repaired["cmdline"]):
+            broken.append("cmdline.txt holds neither the original line nor the repaired one "
+                          f"(it {held(state.cmdline)})")
         if self.original_table not in (state.table, state.table_backup):
             broken.append("the original table is in neither /etc/inittab nor /etc/inittab.org")
+        if state.table not in (self.original_table, self.repaired["inittab"]):
+            broken.append("/etc/inittab is neither the original table nor the repaired one "
+                          f"(it {held(state.table, 'is missing or unreadable')})")
         if state.fsck >= 4:
             broken.append(f"e2fsck -fy left errors (status {state.fsck})")
         files = {"cmdline": state.cmdline, "inittab": state.table}
@@ -117,9 +138,8 @@ class SystemdRules:
         if self.original_cmdline not in (state.cmdline, state.cmdline_backup):
             broken.append("the original bytes are in neither cmdline.txt nor cmdline.txt.org")
         if state.cmdline not in (self.original_cmdline, self.repaired["cmdline"]):
-            held = "cannot be read" if state.cmdline is None else \
-                f"holds {len(state.cmdline)} bytes, {state.cmdline.count(0)} of them NUL"
-            broken.append(f"cmdline.txt holds neither the original line nor the repaired one (it {held})")
+            broken.append("cmdline.txt holds neither the original line nor the repaired one "
+                          f"(it {held(state.cmdline)})")
         if state.fsck >= 4:
             broken.append(f"e2fsck -fy left errors (status {state.fsck})")
         wants = state.root["wants"]
@@ -141,6 +161,8 @@ class Result:
         self.distinct = set()
         self.violations = 0
         self.examples = {}
+        # (rule, description) of every image that breaks a rule.
+        self.details = []
         self.window = ""
 
     def add(self, kind, key, broken, description):
@@ -152,6 +174,7 @@ class Result:
             for rule in broken:
                 count, example = self.examples.get(rule, (0, description))
                 self.examples[rule] = (count + 1, example)
+                self.details.append((rule, description))
 
     def summary(self):
         kinds = ", ".join(f"{count} {kind}" for kind, count in self.kinds.items())

@@ -11,6 +11,10 @@
 #                       password; Ctrl-A X ends qemu); the board's disk is
 #                       kept from one --shell to the next
 #   run.sh --shell --fresh   the same on a new disk
+#   run.sh --shell systemd [--fresh]   the same with the arm64 board as
+#                       today's Raspberry Pi OS (systemd, /boot/firmware)
+# Before a kept disk boots, --shell says whether an earlier run freed its
+# port (its cmdline.txt and cmdline.txt.org, read with mtools).
 # Needs what tests/deps.sh installs, and Debian's package registry. A board
 # that cannot be built or booted fails the stage, saying why.
 set -euo pipefail
@@ -39,19 +43,41 @@ binary() {
 }
 
 if [ "${1-}" = --shell ]; then
-	binary build-armel cmake/armel.cmake
-	bash "$here/image.sh" raspi0 "$build"
-	disk=$build/shell/disk.img
-	if [ "${2-}" = --fresh ] || [ ! -f "$disk" ]; then
-		mkdir -p "$build/shell"
-		bash "$here/disk.sh" "$build/raspi0/parts" build-armel/uart_setup "$here/fixtures/cmdline-raspi0.txt" "$disk"
-	else
-		echo "run.sh: the board's disk is the one of the last --shell (--fresh makes a new one)"
+	shift
+	board=raspi0
+	if [ "${1-}" = systemd ]; then
+		board=systemd
+		shift
 	fi
-	exec python3 "$here/shell.py" "$build/raspi0/parts" "$disk"
+	fresh=no
+	if [ "${1-}" = --fresh ]; then
+		fresh=yes
+		shift
+	fi
+	if [ $# -gt 0 ]; then
+		echo "run.sh: --shell takes [systemd] [--fresh], not $*" >&2
+		exit 2
+	fi
+	if [ "$board" = raspi0 ]; then
+		tool=build-armel/uart_setup disk=$build/shell/disk.img mib=32
+		binary build-armel cmake/armel.cmake
+	else
+		tool=build-arm64/uart_setup disk=$build/shell/systemd.img mib=128
+		binary build-arm64 cmake/arm64.cmake
+	fi
+	bash "$here/image.sh" "$board" "$build"
+	if [ "$fresh" = yes ] || [ ! -f "$disk" ]; then
+		mkdir -p "$build/shell"
+		bash "$here/disk.sh" "$build/$board/parts" "$tool" "$here/fixtures/cmdline-$board.txt" "$disk" "$mib"
+		exec python3 "$here/shell.py" "$board" "$build/$board/parts" "$disk"
+	fi
+	# shell.py says what an earlier run left of the port, and how to start anew.
+	exec python3 "$here/shell.py" "$board" "$build/$board/parts" "$disk" --kept
 fi
 
 began=$SECONDS
+# What --shell says of a kept disk, on disks made here: no board boots.
+python3 "$here/shell_test.py"
 binary build-armel cmake/armel.cmake
 binary build-arm64 cmake/arm64.cmake
 # The boards' packages and images at once: most of the time goes to apt's lists.
