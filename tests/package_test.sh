@@ -292,7 +292,10 @@ done
 # lintian, once for all the packages: errors and warnings fail.
 if [ ${#changes[@]} -gt 0 ]; then
 	lint_rc=0
-	lintian --fail-on error,warning "${changes[@]}" >"$tmp/lintian.log" 2>&1 || lint_rc=$?
+	# lintian leaves files in its temporary directory (mldbm-elf*): its own,
+	# removed with the rest.
+	mkdir -p "$tmp/lintian-tmp"
+	TMPDIR=$tmp/lintian-tmp lintian --fail-on error,warning "${changes[@]}" >"$tmp/lintian.log" 2>&1 || lint_rc=$?
 	grep -v 'running with root privileges' "$tmp/lintian.log" || true
 	[ "$lint_rc" = 0 ] || fail "lintian"
 fi
