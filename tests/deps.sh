@@ -19,7 +19,8 @@ set -euo pipefail
 # e2fsck (e2fsprogs), cpio and gzip for the initial RAM disk, depmod (kmod),
 # fdtput (device-tree-compiler) and Python for the harness. setfacl and
 # getfacl (acl) give the init table an access ACL in the end-to-end tests,
-# and Python traces the runs that are signalled at each system call.
+# and Python traces the runs that are signalled at each system call. The
+# fleet of emulated boards is reached over ssh (openssh-client, ansible-core).
 # Where a|b is given, either package will do; the first is installed.
 packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
 	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
@@ -28,7 +29,8 @@ packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutil
 	crossbuild-essential-arm64 crossbuild-essential-armel binutils-arm-linux-gnueabihf
 	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm
-	qemu-system-arm fdisk dosfstools mtools e2fsprogs cpio gzip kmod device-tree-compiler python3 acl)
+	qemu-system-arm fdisk dosfstools mtools e2fsprogs cpio gzip kmod device-tree-compiler python3 acl
+	openssh-client)
 # The benchmarks alone, which no test runs: the build, the floor program (gcc),
 # timings, instruction counts, the JSON reports they read, the peak memory
 # that GNU time measures, the traced processes, and unshare for their

@@ -203,7 +203,9 @@ class Guest:
     """One boot of a board, from qemu's start to its exit: the board's UART
     (ttyAMA0) and the control shell, each on a channel of its own."""
 
-    def __init__(self, board, parts, drive, cmdline, work, tag, stamp=None):
+    def __init__(self, board, parts, drive, cmdline, work, tag, stamp=None, devices=()):
+        """devices: more of qemu's options (a network card for a board of a
+        fleet: "-nic none" only leaves out the default one)."""
         self.board = board
         self.tag = tag
         os.makedirs(work, exist_ok=True)
@@ -212,7 +214,7 @@ class Guest:
         for path in (uart, control):
             if os.path.exists(path):
                 os.unlink(path)
-        argv = board.argv(parts, cmdline, drive) + [
+        argv = board.argv(parts, cmdline, drive) + list(devices) + [
             "-chardev", f"socket,id=uart,path={uart},server=on,wait=on", "-serial", "chardev:uart",
             "-chardev", f"socket,id=control,path={control},server=on,wait=on"]
         if board.control == "serial":

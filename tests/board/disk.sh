@@ -2,15 +2,16 @@
 # Makes an emulated board's SD card or disk, without mounting anything: an
 # MBR with a FAT boot partition holding the kernel command line and an ext4
 # root partition holding the board's root tree with the tool in it.
-#   disk.sh PARTS TOOL CMDLINE DISK [MIB]
+#   disk.sh PARTS TOOL CMDLINE DISK [MIB [OVERLAY]]
 # PARTS is what image.sh built, TOOL the tool's binary for the board,
 # CMDLINE the file that becomes cmdline.txt on the FAT partition (the SysV
 # boards mount it at /boot, the systemd board at /boot/firmware).
 # The image is MIB MiB (32 if not given), a power of two as the Pi's SD card
 # must be: the FAT partition from 1 MiB on (8 MiB), the root partition in
-# the rest.
+# the rest. OVERLAY, if given, is a directory whose files are copied over the
+# root tree (a fleet's board gets the test's authorized ssh key so).
 set -euo pipefail
-parts=$1 tool=$2 cmdline=$3 disk=$4 mib=${5:-32}
+parts=$1 tool=$2 cmdline=$3 disk=$4 mib=${5:-32} overlay=${6-}
 boot_start=2048 boot_sectors=16384 total_sectors=$((mib * 2048))
 root_start=$((boot_start + boot_sectors))
 root_sectors=$((total_sectors - root_start))
@@ -20,6 +21,7 @@ root_sectors=$((total_sectors - root_start))
 rm -rf "$disk.tree" "$disk.boot" "$disk.root"
 cp -a "$parts/root" "$disk.tree"
 install -m 755 "$tool" "$disk.tree/usr/sbin/uart_setup"
+[ -z "$overlay" ] || cp -a "$overlay/." "$disk.tree/"
 rm -f "$disk"
 truncate -s $((total_sectors * 512)) "$disk"
 printf 'label: dos\nlabel-id: 0x75617274\nunit: sectors\n%d,%d,c\n%d,%d,83\n' \

@@ -6,15 +6,49 @@
 #   image.sh BOARD DIR      BOARD: raspi0 (Pi Zero, armel, SysV init), virt
 #                           (arm64, SysV init) or systemd (arm64 as today's
 #                           Raspberry Pi OS: systemd, /boot/firmware)
-# Writes DIR/BOARD/parts/; the parts are built again only when a package's
-# version or a file of this directory that goes into them has changed.
-# DIR/ARCH/ keeps the packages (fetch.sh), DIR/systemd-arm64/ the systemd
-# board's.
+#   image.sh BOARD DIR ssh  the virt or systemd board of a fleet: the same
+#                           board with a network card, an ssh server started
+#                           at boot (with a host key made here) and the
+#                           Python that Ansible's modules run with
+# Writes DIR/BOARD/parts/ (DIR/BOARD-ssh/parts/); the parts are built again
+# only when a package's version or a file of this directory that goes into
+# them has changed. DIR/ARCH/ keeps the packages (fetch.sh), DIR/systemd-arm64/
+# the systemd board's, DIR/ssh-arm64/ and DIR/ssh-systemd-arm64/ those of the
+# fleet's boards.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 board=$1
 mkdir -p "$2"
 dir=$(realpath "$2")
+ssh=${3-}
+case $ssh:$board in
+:* | ssh:virt | ssh:systemd) ;;
+*)
+	echo "image.sh: no board $board${ssh:+ with $ssh} (an ssh board is virt or systemd)" >&2
+	exit 2
+	;;
+esac
+# The fleet's boards: their packages and parts beside those of the plain
+# boards, which stay as they are.
+#   seed FROM TO     gives TO the package lists and packages that FROM has
+#                    fetched already (each package with its version, checked),
+#                    so that only what is new is downloaded
+seed() {
+	[ -d "$1/debs" ] || return 0
+	mkdir -p "$2/debs" "$2/apt/lists"
+	if [ -z "$(ls -A "$2/apt/lists" 2>/dev/null)" ]; then
+		find "$1/apt/lists" -maxdepth 1 -type f ! -name lock -exec cp -p {} "$2/apt/lists/" \;
+	fi
+	local deb name
+	for deb in "$1"/debs/*.deb; do
+		name=$(basename "$deb" .deb)
+		[ -e "$2/debs/$name.deb" ] && continue
+		[ "$(dpkg-deb -f "$deb" Version 2>/dev/null)" = "$(cat "$1/debs/$name.version" 2>/dev/null)" ] || continue
+		cp "$deb" "$2/debs/$name.deb.new"
+		cp "$1/debs/$name.version" "$2/debs/$name.version"
+		mv "$2/debs/$name.deb.new" "$2/debs/$name.deb"
+	done
+}
 
 init=sysv
 case $board in
@@ -26,6 +60,8 @@ virt | systemd)
 	arch=arm64 meta=linux-image-arm64 dtb="" control=hvc0 disk=vda
 	modules=(virtio_pci virtio_blk virtio_console crc32c_generic ext4 vfat nls_cp437 nls_ascii)
 	[ "$board" = systemd ] && init=systemd
+	# The fleet's boards are reached through qemu's virtio network card.
+	[ -n "$ssh" ] && modules+=(virtio_net)
 	;;
 *)
 	echo "image.sh: no board $board (raspi0, virt or systemd)" >&2
@@ -36,9 +72,20 @@ if [ "$init" = sysv ]; then
 	# util-linux gives agetty alone, Debian's getty; dash is /bin/sh, because
 	# busybox's shell made sysvinit's reboot do nothing.
 	packages=(busybox-static dash sysvinit-core sysvinit-utils libc6 libselinux1 libpcre2-8-0 libgcc-s1 util-linux)
-	fetched=$dir/$arch
-	bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" "${packages[@]}"
-else
+	if [ -z "$ssh" ]; then
+		fetched=$dir/$arch
+		bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" "${packages[@]}"
+	else
+		# Debian's ssh server and Python, with all they need, unpacked over
+		# the board's own packages.
+		fetched=$dir/ssh-$arch
+		seed "$dir/$arch" "$fetched"
+		bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" "${packages[@]}" \
+			with-depends:openssh-server with-depends:python3
+		extras=($(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-' |
+			grep -vxF -f <(printf '%s\n' "${packages[@]}")))
+	fi
+elif [ -z "$ssh" ]; then
 	# Debian's systemd as its init, with udev, D-Bus (for logind, as on
 	# Raspberry Pi OS), agetty and login, and busybox for the commands that
 	# no package of these brings (ps, grep, ...). Its own directory: the
@@ -47,14 +94,21 @@ else
 	bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
 		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static}
 	packages=($(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-'))
+else
+	fetched=$dir/ssh-systemd-$arch
+	seed "$dir/systemd-$arch" "$fetched"
+	bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
+		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static} \
+		with-depends:openssh-server with-depends:python3
+	packages=($(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-'))
 fi
 
-parts=$dir/$board/parts
+parts=$dir/$board${ssh:+-ssh}/parts
 stamp=$(cat "$fetched/manifest" "$0" "$here/applets.py" "$here"/guest/* | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$parts/stamp" 2>/dev/null)" = "$stamp" ]; then
 	exit 0
 fi
-echo "image.sh: building the $board board's kernel, initial RAM disk and root tree"
+echo "image.sh: building the $board${ssh:+ ssh} board's kernel, initial RAM disk and root tree"
 rm -rf "$parts"
 work=$parts/work
 mkdir -p "$work"
@@ -87,6 +141,11 @@ if [ "$init" = sysv ]; then
 	dpkg-deb -x "$debs/util-linux.deb" "$work/util-linux"
 	cp -a "$work/util-linux/sbin/agetty" "$root/sbin/agetty"
 	ln -s agetty "$root/sbin/getty"
+	if [ -n "$ssh" ]; then
+		for package in "${extras[@]}"; do
+			dpkg-deb -x "$debs/$package.deb" "$root"
+		done
+	fi
 else
 	for package in "${packages[@]}"; do
 		dpkg-deb -x "$debs/$package.deb" "$root"
@@ -144,6 +203,19 @@ else
 	printf '%s\n' 'root::19000:0:99999:7:::' 'messagebus:*:19000:0:99999:7:::' 'nobody:*:19000:0:99999:7:::' \
 		>"$root/etc/shadow"
 	chmod 600 "$root/etc/shadow"
+	# login's PAM stack as Debian's pam-auth-update writes it (no package's
+	# maintainer script runs here), so that root logs in on the UART with no
+	# password (run.sh --shell systemd).
+	printf '%s\n' 'auth [success=1 default=ignore] pam_unix.so nullok' 'auth requisite pam_deny.so' \
+		'auth required pam_permit.so' >"$root/etc/pam.d/common-auth"
+	printf '%s\n' 'account [success=1 new_authtok_reqd=done default=ignore] pam_unix.so' \
+		'account requisite pam_deny.so' 'account required pam_permit.so' >"$root/etc/pam.d/common-account"
+	printf '%s\n' 'password [success=1 default=ignore] pam_unix.so obscure yescrypt' \
+		'password requisite pam_deny.so' 'password required pam_permit.so' >"$root/etc/pam.d/common-password"
+	for session in common-session common-session-noninteractive; do
+		printf '%s\n' 'session [default=1] pam_permit.so' 'session requisite pam_deny.so' \
+			'session required pam_permit.so' 'session required pam_unix.so' >"$root/etc/pam.d/$session"
+	done
 	# Debian's groups, and those of systemd's and D-Bus's system users: udev's
 	# rules and systemd-tmpfiles name them.
 	{
@@ -164,6 +236,38 @@ else
 	# services of an updated /usr (sysusers, ldconfig, the hardware database).
 	echo 7561727420736574757020626f617264 >"$root/etc/machine-id"
 	touch "$root/etc/.updated" "$root/var/.updated"
+fi
+
+# --- A fleet's board: its network, its ssh server, its host key -------------
+if [ -n "$ssh" ]; then
+	# The network card has the address that qemu's user networking gives
+	# (10.0.2.15), and no route beyond its own network; ssh lets root in
+	# with a key alone: the test's, put on the disk by disk.sh.
+	mkdir -p "$root/usr/local/sbin" "$root/etc/ssh/sshd_config.d"
+	install -m 755 "$here/guest/board-network" "$root/usr/local/sbin/board-network"
+	install -m 644 "$root/usr/share/openssh/sshd_config" "$root/etc/ssh/sshd_config"
+	install -m 644 "$here/guest/sshd-board.conf" "$root/etc/ssh/sshd_config.d/board.conf"
+	rm -f "$root"/etc/ssh/ssh_host_*
+	ssh-keygen -q -t ed25519 -N '' -C "$board board" -f "$root/etc/ssh/ssh_host_ed25519_key"
+	# sshd's unprivileged process, as the package's maintainer script adds it.
+	echo 'sshd:x:105:65534::/run/sshd:/usr/sbin/nologin' >>"$root/etc/passwd"
+	echo 'sshd:*:19000:0:99999:7:::' >>"$root/etc/shadow"
+	mkdir -p "$root/root"
+	chmod 700 "$root/root"
+	if [ "$init" = sysv ]; then
+		# Run by the runlevel script, as Debian's rc runs /etc/rcN.d/S*.
+		install -m 755 "$here/guest/ssh-board" "$root/etc/init.d/ssh-board"
+		mkdir -p "$root/etc/rc2.d"
+		ln -s ../init.d/ssh-board "$root/etc/rc2.d/S01ssh-board"
+	else
+		units=$root/etc/systemd/system
+		install -m 644 "$here/guest/board-network.service" "$units/board-network.service"
+		ln -s ../board-network.service "$units/multi-user.target.wants/board-network.service"
+		ln -s /lib/systemd/system/ssh.service "$units/multi-user.target.wants/ssh.service"
+		# The kernel's name for the card (eth0) stays: no renaming by udev.
+		mkdir -p "$root/etc/systemd/network"
+		ln -s /dev/null "$root/etc/systemd/network/99-default.link"
+	fi
 fi
 
 # --- The initial RAM disk --------------------------------------------------

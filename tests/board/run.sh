@@ -3,8 +3,10 @@
 # disk and root tree from Debian's packages, makes their disks with the
 # tool's static board binaries, and runs the scenario on the three boards
 # (the Pi Zero and the arm64 board with SysV init, the arm64 board as today's
-# Raspberry Pi OS with systemd) and the power-cut exploration on both arm64
-# boards, as many of these side by side as there are cores.
+# Raspberry Pi OS with systemd), the power-cut exploration on both arm64
+# boards, and the fleet: both arm64 boards with ssh servers, freed over ssh by
+# the Ansible example and rebooted by it (fleet.py); as many of these side by
+# side as there are cores.
 #   run.sh              the whole stage; everything is kept under build-board/
 #   run.sh --shell      boots the emulated Pi Zero with the tool installed and
 #                       its serial port on this terminal (log in as root, no
@@ -25,7 +27,7 @@ build=build-board
 export PYTHONDONTWRITEBYTECODE=1
 
 needed=(qemu-system-arm qemu-system-aarch64 apt-get dpkg-deb depmod modprobe fdtput cpio gzip sfdisk
-	mkfs.vfat mcopy mtype mke2fs e2fsck debugfs python3 cmake)
+	mkfs.vfat mcopy mtype mke2fs e2fsck debugfs python3 cmake ssh ssh-keygen ansible-playbook)
 for command in "${needed[@]}"; do
 	if ! command -v "$command" >/dev/null 2>&1; then
 		echo "run.sh: $command is missing: the emulated boards cannot run (bash tests/deps.sh installs it)" >&2
@@ -120,7 +122,10 @@ done
 # board keeps one core busy. The longest first, as many at once as there are
 # cores; each one's output is shown whole once all have ended.
 #   NAME|BOARD|SCRIPT|DISK|WORK
+# The fleet: both arm64 boards at once, with ssh servers, freed by the
+# Ansible example over ssh and rebooted by it (its own images and disks).
 tasks=(
+	"fleet over ssh|-|fleet.py|-|-"
 	"systemd power cuts|systemd|powercut.py|pristine.img|powercut"
 	"systemd scenario|systemd|scenario.py|disk.img|."
 	"virt power cuts|virt|powercut.py|pristine.img|powercut"
@@ -137,7 +142,11 @@ for number in "${!tasks[@]}"; do
 		running=$((running - 1))
 	fi
 	run=$build/$board/run
-	python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work" >"$build/task$number.out" 2>&1 &
+	if [ "$script" = fleet.py ]; then
+		python3 "$here/fleet.py" build-arm64/uart_setup "$build" "$build/fleet" >"$build/task$number.out" 2>&1 &
+	else
+		python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work" >"$build/task$number.out" 2>&1 &
+	fi
 	task_pids[$number]=$!
 	running=$((running + 1))
 done

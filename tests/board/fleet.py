@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+"""The fleet playbook (examples/ansible/uart_setup.yml) over ssh, against two
+emulated boards at once: the arm64 board with SysV init ("virt") and the one
+as today's Raspberry Pi OS with systemd ("systemd"), each with Debian's ssh
+server and Python (image.sh BOARD DIR ssh), both claiming their UART at
+first. The first run frees both, and ansible.builtin.reboot reboots them for
+real: with -no-reboot qemu ends, and each board's supervisor here starts it
+again after the firmware's step (the new first line of the FAT partition's
+cmdline.txt, serial0 named ttyAMA0), with the same forwarded ssh port, while
+the reboot module waits for ssh to come back. The second run finds both
+boards in order (changed=0). Then each board's UART is free: the kernel's
+consoles and the gettys leave it alone, "uart_setup c" exits 0, and a line
+the board writes to /dev/ttyAMA0 reaches this machine byte for byte.
+
+    fleet.py TOOL DIR WORK
+
+TOOL is the tool's static arm64 binary (cmake/arm64.cmake), DIR where
+image.sh keeps the boards' packages and parts (build-board), WORK the run's
+directory (made anew): the disks, the keys, Ansible's state and the logs.
+
+Nothing leaves a board but its ssh port: qemu's user networking is
+restricted (restrict=on), and the port is forwarded to 127.0.0.1 alone.
+Ansible's state, ssh's keys, configuration and known hosts are in WORK; the
+host keys that ssh checks are those made with the boards' images. Needs
+ansible-core and openssh-client (ssh, ssh-keygen) besides what the other
+board tests need. Prints one line per check and the figures; exits with 1
+when a check failed.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+# No compiled Python beside the harness's sources.
+sys.dont_write_bytecode = True
+from boards import BOARDS, Guest, firmware_line
+from scenario import HOLDERS, SERIAL_UNIT
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+PLAYBOOK = os.path.join(SOURCE, "examples", "ansible", "uart_setup.yml")
+FIXTURES = os.path.join(HERE, "fixtures")
+NAMES = ("virt", "systemd")
+# A fleet board's disk: the root tree with Python and the ssh server.
+DISK_MIB = 256
+BOOT_TIMEOUT = 300
+COMMAND_TIMEOUT = 120
+# The playbook's runs, each reboot included.
+PLAYBOOK_TIMEOUT = 1200
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(f"{'ok  ' if ok else 'FAIL'} {what}" + ("" if ok else f": {detail}"), flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def fatal(message):
+    print(f"FAIL {message}", flush=True)
+    sys.exit(1)
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Supervisor:
+    """Runs one board as its power supply and firmware would: each time qemu
+    ends on the board's reboot (status 0, as -no-reboot makes it), the
+    firmware's step reads the FAT partition's cmdline.txt anew and qemu
+    starts again, with the same disk and forwarded port, until stop()."""
+
+    def __init__(self, name, parts, disk, port, work):
+        self.board = BOARDS[name]
+        self.name = name
+        self.parts = parts
+        self.disk = disk
+        self.port = port
+        self.work = work
+        # One (kernel command line, Guest, qemu's status or None) per boot.
+        self.boots = []
+        self.error = None
+        self.stopping = threading.Event()
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _boot(self):
+        line = firmware_line(self.disk)
+        # The guest's only way out is its ssh port, forwarded from 127.0.0.1.
+        # No option ROM: the kernel is booted directly, no firmware uses it.
+        net = ["-netdev", f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{self.port}-:22",
+               "-device", "virtio-net-pci,netdev=net,romfile="]
+        guest = Guest(self.board, self.parts, self.board.drive(self.disk), line, self.work,
+                      f"{self.name}.boot{len(self.boots) + 1}", devices=net)
+        with self.cond:
+            self.boots.append([line, guest, None])
+            self.cond.notify_all()
+        return guest
+
+    def _run(self):
+        try:
+            while not self.stopping.is_set():
+                guest = self._boot()
+                while guest.proc.poll() is None and not self.stopping.is_set():
+                    time.sleep(0.2)
+                if self.stopping.is_set():
+                    break
+                status = guest.proc.wait()
+                with self.cond:
+                    self.boots[-1][2] = status
+                    self.cond.notify_all()
+                if status != 0:
+                    raise RuntimeError(f"qemu ended with status {status} (see {guest.qemu_log})")
+        except Exception as e:
+            self.error = f"{self.name}: {e}"
+        finally:
+            for _, guest, _ in self.boots:
+                guest.kill()
+
+    @property
+    def guest(self):
+        return self.boots[-1][1]
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        for _, guest, _ in self.boots:
+            guest.kill()
+
+
+class Fleet:
+    """The test's ssh and Ansible setup, all of it in WORK."""
+
+    def __init__(self, work, ports, parts):
+        self.work = work
+        self.ports = ports
+        self.key = os.path.join(work, "id_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "uart_setup fleet test",
+                        "-f", self.key], check=True)
+        # The boards' host keys, made with their images, under the names ssh
+        # looks them up by: a port other than 22 is part of the name.
+        self.known_hosts = os.path.join(work, "known_hosts")
+        with open(self.known_hosts, "w") as f:
+            for name in NAMES:
+                with open(os.path.join(parts[name], "root", "etc", "ssh", "ssh_host_ed25519_key.pub")) as key:
+                    kind, blob = key.read().split()[:2]
+                f.write(f"[127.0.0.1]:{ports[name]} {kind} {blob}\n")
+        # ssh reads this file alone: not the machine's ssh_config nor ~/.ssh.
+        self.ssh_config = os.path.join(work, "ssh_config")
+        with open(self.ssh_config, "w") as f:
+            f.write("Host *\n"
+                    f"  IdentityFile {self.key}\n"
+                    "  IdentitiesOnly yes\n"
+                    f"  UserKnownHostsFile {self.known_hosts}\n"
+                    "  GlobalKnownHostsFile /dev/null\n"
+                    "  StrictHostKeyChecking yes\n"
+                    "  UpdateHostKeys no\n"
+                    "  CheckHostIP no\n"
+                    "  BatchMode yes\n"
+                    "  PasswordAuthentication no\n"
+                    "  KbdInteractiveAuthentication no\n"
+                    "  ConnectTimeout 30\n")
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        config = os.path.join(work, "ansible.cfg")
+        with open(config, "w") as f:
+            f.write("[defaults]\n"
+                    "forks = 5\n"
+                    "timeout = 60\n"
+                    "host_key_checking = True\n"
+                    "[ssh_connection]\n"
+                    f"ssh_args = -F {self.ssh_config} -o ControlMaster=auto -o ControlPersist=60s\n"
+                    "pipelining = True\n")
+        # The inventory as a user writes it (examples/ansible/inventory.ini),
+        # the boards named by their forwarded ports.
+        self.inventory = os.path.join(work, "inventory.ini")
+        with open(self.inventory, "w") as f:
+            f.write("# The emulated boards, their ssh ports forwarded to this machine by qemu.\n[boards]\n")
+            for name in NAMES:
+                f.write(f"{name} ansible_host=127.0.0.1 ansible_port={ports[name]} ansible_user=root "
+                        "ansible_python_interpreter=/usr/bin/python3\n")
+        self.env = dict(os.environ, HOME=home, ANSIBLE_HOME=os.path.join(home, ".ansible"),
+                        ANSIBLE_CONFIG=config, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
+                        ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_FORCE_COLOR="0")
+        self.env.pop("SSH_AUTH_SOCK", None)
+        self.env.pop("ANSIBLE_INVENTORY", None)
+
+    def ssh(self, name, command, timeout=COMMAND_TIMEOUT):
+        """Runs a shell command on a board over ssh: its status and output."""
+        try:
+            result = subprocess.run(["ssh", "-F", self.ssh_config, "-p", str(self.ports[name]),
+                                     "root@127.0.0.1", command], env=self.env, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None, f"no answer within {timeout} s"
+        return result.returncode, (result.stdout + result.stderr).decode(errors="replace")
+
+    def wait_ssh(self, name, supervisor, timeout):
+        """Waits until the board lets the test's key in; False if it does not
+        within timeout seconds (or its qemu has died)."""
+        end = time.monotonic() + timeout
+        last = ""
+        while time.monotonic() < end and supervisor.error is None:
+            status, last = self.ssh(name, "true", 30)
+            if status == 0:
+                return True, ""
+            time.sleep(1)
+        return False, supervisor.error or last
+
+    def playbook(self, log):
+        """Runs the playbook against both boards; its status and output."""
+        with open(log, "wb") as f:
+            try:
+                status = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                                        timeout=PLAYBOOK_TIMEOUT, cwd=self.work).returncode
+            except subprocess.TimeoutExpired:
+                status = None
+        with open(log, errors="replace") as f:
+            return status, f.read()
+
+
+def recap(output, name):
+    """The play recap's counts for a host, without those that are 0 but
+    failed ones."""
+    match = re.search(rf"^{re.escape(name)}\s*:\s*(.*)$", output, re.M)
+    if not match:
+        return None
+    return " ".join(w for w in match.group(1).split()
+                    if not re.fullmatch(r"(unreachable|rescued|ignored)=0", w))
+
+
+def task_results(output, task):
+    """What the default callback printed for each host under the task whose
+    name starts with task: {host: "ok" / "changed" / "skipping" / ...}."""
+    results = {}
+    section = re.search(rf"^TASK \[{re.escape(task)}.*?\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output,
+                        re.M | re.S)
+    if section:
+        for state, host in re.findall(r"^(\w+): \[([^\]]+)\]", section.group(1), re.M):
+            results[host] = state
+    return results
+
+
+def consoles(fleet, name):
+    return [line.split()[0] for line in fleet.ssh(name, "cat /proc/consoles")[1].splitlines() if line.strip()]
+
+
+def systemd_ready(fleet, name, tag):
+    state = fleet.ssh(name, "systemctl is-system-running --wait", BOOT_TIMEOUT)[1].strip()
+    failed = fleet.ssh(name, "systemctl --failed --no-legend --plain --no-pager")[1]
+    check(f"{tag} {name}: systemd has finished the boot, no unit failed", state == "running",
+          f"{state}: {failed}")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    tool, build, work = (os.path.abspath(a) for a in sys.argv[1:4])
+    for command in ("ansible-playbook", "ssh", "ssh-keygen", "qemu-system-aarch64", "mtype"):
+        if not shutil.which(command):
+            fatal(f"{command} is missing: the fleet test cannot run (bash tests/deps.sh installs it)")
+    if not os.path.isfile(tool):
+        fatal(f"{tool}: no such binary (the arm64 build of the tool)")
+    began = time.monotonic()
+
+    # The boards' parts, both at once.
+    builds = {name: subprocess.Popen(["bash", os.path.join(HERE, "image.sh"), name, build, "ssh"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for name in NAMES}
+    for name, proc in builds.items():
+        output = proc.communicate()[0].decode(errors="replace")
+        print(output, end="")
+        if proc.returncode != 0:
+            fatal(f"the {name} ssh board's kernel, initial RAM disk or root tree could not be built")
+    parts = {name: os.path.join(build, f"{name}-ssh", "parts") for name in NAMES}
+    print(f"fleet images ready ({time.monotonic() - began:.0f} s)", flush=True)
+
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    ports = {name: free_port() for name in NAMES}
+    while ports["virt"] == ports["systemd"]:
+        ports["systemd"] = free_port()
+    fleet = Fleet(work, ports, parts)
+    # root's authorized key on both boards: the test's, made above.
+    overlay = os.path.join(work, "overlay")
+    os.makedirs(os.path.join(overlay, "root", ".ssh"))
+    os.chmod(os.path.join(overlay, "root"), 0o700)
+    os.chmod(os.path.join(overlay, "root", ".ssh"), 0o700)
+    authorized = os.path.join(overlay, "root", ".ssh", "authorized_keys")
+    shutil.copyfile(fleet.key + ".pub", authorized)
+    os.chmod(authorized, 0o600)
+    disks = {}
+    for name in NAMES:
+        disks[name] = os.path.join(work, f"{name}.img")
+        subprocess.run(["bash", os.path.join(HERE, "disk.sh"), parts[name], tool,
+                        os.path.join(FIXTURES, f"cmdline-{name}.txt"), disks[name], str(DISK_MIB), overlay],
+                       check=True)
+
+    supervisors = {}
+    try:
+        started = time.monotonic()
+        for name in NAMES:
+            supervisors[name] = Supervisor(name, parts[name], disks[name], ports[name], work)
+        for name in NAMES:
+            up, why = fleet.wait_ssh(name, supervisors[name], BOOT_TIMEOUT)
+            if not up:
+                fatal(f"boot 1 {name}: ssh does not let the test in on 127.0.0.1:{ports[name]}: {why}")
+            print(f"ok   boot 1 {name}: ssh lets the test's key in ({time.monotonic() - started:.1f} s "
+                  "from the start of both)", flush=True)
+        # As the boards come up: the UART is claimed, so that the run has
+        # something to free.
+        for name in NAMES:
+            board = BOARDS[name]
+            if board.init == "systemd":
+                systemd_ready(fleet, name, "boot 1")
+            check(f"boot 1 {name}: /proc/consoles lists ttyAMA0", "ttyAMA0" in consoles(fleet, name))
+            holders = fleet.ssh(name, HOLDERS)[1]
+            check(f"boot 1 {name}: a getty holds /dev/ttyAMA0", "getty" in holders, holders)
+            # qemu's restriction holds: not even the host's side of the
+            # board's network (10.0.2.2, this machine's loopback for an
+            # unrestricted guest) answers, though the port is listened on.
+            probe = ("import socket, sys\n"
+                     "try:\n"
+                     f"    socket.create_connection(('10.0.2.2', {ports[name]}), 10)\n"
+                     "except OSError as e:\n"
+                     "    sys.exit(f'not connected: {e}')\n"
+                     "print('connected')\n")
+            status, output = fleet.ssh(name, f"python3 -c \"{probe}\"")
+            check(f"boot 1 {name}: the board reaches nothing beyond its ssh port (restrict=on)",
+                  status == 1 and output.startswith("not connected: "), f"{status} {output!r}")
+            status, output = fleet.ssh(name, "uart_setup c")
+            check(f"boot 1 {name}: uart_setup c finds both claims (status 1)",
+                  status == 1 and output == f"Looks like {board.cmdline_path} needs fixing\n"
+                                            f"Looks like {board.getty_path} needs fixing\n",
+                  f"{status} {output!r}")
+
+        # The first run: both boards freed and rebooted for real.
+        run1 = time.monotonic()
+        status, output = fleet.playbook(os.path.join(work, "run1.log"))
+        run1 = time.monotonic() - run1
+        check("run 1: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        freed = task_results(output, "Free ")
+        rebooted = task_results(output, "Reboot ")
+        for name in NAMES:
+            sup = supervisors[name]
+            check(f"run 1 {name}: uart_setup scf changed the board", freed.get(name) == "changed", freed)
+            check(f"run 1 {name}: ansible.builtin.reboot rebooted it and saw it back",
+                  rebooted.get(name) == "changed", rebooted)
+            check(f"run 1 {name}: the recap says ok=2 changed=2 failed=0 skipped=0",
+                  recap(output, name) == "ok=2 changed=2 failed=0 skipped=0", recap(output, name))
+            statuses = [boot[2] for boot in sup.boots]
+            check(f"run 1 {name}: the board rebooted once (qemu ended with status 0 and started again)",
+                  statuses == [0, None] and sup.error is None, f"{statuses} {sup.error}")
+            if len(sup.boots) >= 2:
+                fixed = read(os.path.join(FIXTURES, f"cmdline-{name}.txt.fixed")).decode()
+                check(f"boot 2 {name}: the firmware passes the repaired first line",
+                      sup.boots[1][0] + "\n" == fixed, repr(sup.boots[1][0]))
+
+        # The second run: nothing to do, no reboot.
+        run2 = time.monotonic()
+        status, output = fleet.playbook(os.path.join(work, "run2.log"))
+        run2 = time.monotonic() - run2
+        check("run 2: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        freed = task_results(output, "Free ")
+        rebooted = task_results(output, "Reboot ")
+        for name in NAMES:
+            check(f"run 2 {name}: uart_setup scf finds the board in order (ok, unchanged)",
+                  freed.get(name) == "ok", freed)
+            check(f"run 2 {name}: no reboot", rebooted.get(name) == "skipping", rebooted)
+            check(f"run 2 {name}: the recap says ok=1 changed=0 failed=0 skipped=1",
+                  recap(output, name) == "ok=1 changed=0 failed=0 skipped=1", recap(output, name))
+            check(f"run 2 {name}: the board still runs its second boot", len(supervisors[name].boots) == 2,
+                  f"{len(supervisors[name].boots)} boots")
+
+        # After the reboot: the UART is free, and a program on the board has it.
+        for name in NAMES:
+            board = BOARDS[name]
+            guest = supervisors[name].guest
+            if board.init == "systemd":
+                systemd_ready(fleet, name, "boot 2")
+            check(f"boot 2 {name}: /proc/consoles has no ttyAMA0", "ttyAMA0" not in consoles(fleet, name))
+            holders = fleet.ssh(name, HOLDERS)[1]
+            check(f"boot 2 {name}: no process has /dev/ttyAMA0 open", holders == "", holders)
+            gettys = fleet.ssh(name, "ps -o args | grep '[g]etty.*ttyAMA0'; true")[1]
+            check(f"boot 2 {name}: no getty on ttyAMA0", gettys == "", gettys)
+            if board.init == "systemd":
+                state = fleet.ssh(name, f"systemctl is-active {SERIAL_UNIT}")[1].strip()
+                check(f"boot 2 {name}: {SERIAL_UNIT} is not active", state != "active", state)
+            status, output = fleet.ssh(name, "uart_setup c")
+            check(f"boot 2 {name}: uart_setup c finds the UART free (status 0)",
+                  status == 0 and output == f"{board.cmdline_path} seems OK\n{board.getty_path} seems OK\n",
+                  f"{status} {output!r}")
+            message = f"uart_setup fleet test {name} {os.getpid()}\n"
+            status, output = fleet.ssh(name, "stty -F /dev/ttyAMA0 raw -echo 115200 && "
+                                             f"printf '%s\\n' '{message.strip()}' >/dev/ttyAMA0")
+            check(f"boot 2 {name}: the board writes a line to /dev/ttyAMA0", status == 0, output)
+            try:
+                guest.uart.wait(re.escape(message.encode()), COMMAND_TIMEOUT)
+            except TimeoutError:
+                pass
+            check(f"boot 2 {name}: the host reads exactly the line written to /dev/ttyAMA0",
+                  guest.uart.buf == message.encode(), repr(guest.uart.buf[-300:]))
+        for name in NAMES:
+            if supervisors[name].error:
+                check(f"{name}: its qemu", False, supervisors[name].error)
+        print(f"figures fleet: first run (freeing, both reboots) {run1:.1f} s, second run {run2:.1f} s, "
+              f"boards' start to the end {time.monotonic() - started:.1f} s, "
+              f"fleet test {time.monotonic() - began:.1f} s", flush=True)
+    finally:
+        for sup in supervisors.values():
+            sup.stop()
+    if failures:
+        print(f"fleet: {len(failures)} checks failed (logs in {work})", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
