@@ -414,7 +414,7 @@ else
 	t_case "durability: the order of the calls"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
-	t_run UART_TEST_STRACE="-f -y -s 256 -o $T_DIR/trace -e trace=openat,fsync,close,write,execve,rename" -- cf
+	t_run UART_TEST_STRACE="-f -y -s 256 -o $T_DIR/trace -e trace=openat,fsync,close,write,execve,rename,renameat,renameat2" -- cf
 	t_rc 1
 	t_has boot/cmdline.txt "$CL_FIXED"
 	t_has etc/inittab "$IT_FIXED"
@@ -426,7 +426,8 @@ else
 	made=$(at 'openat\(.*"/boot/cmdline\.txt\.new", O_WRONLY\|O_CREAT\|O_EXCL')
 	line=$(at 'fsync\([0-9]+</boot/cmdline\.txt\.new>\)')
 	closed=$(at 'close\([0-9]+</boot/cmdline\.txt\.new>\)' "$made")
-	renamed=$(at 'rename\("/boot/cmdline\.txt\.new", "/boot/cmdline\.txt"\)')
+	# rename(2), or renameat(2) where the architecture has no rename (arm64).
+	renamed=$(at 'rename(at2?)?\((AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt\.new", (AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt"[,)]')
 	named=$(at 'fsync\([0-9]+</boot>\)' "$renamed")
 	told=$(at 'write\(1[<,].*Fix /boot/cmdline\.txt seem OK')
 	table=$(at 'fsync\([0-9]+</etc/inittab\.new>\)')
