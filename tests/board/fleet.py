@@ -3,7 +3,9 @@
 emulated boards at once: the arm64 board with SysV init ("virt") and the one
 as today's Raspberry Pi OS with systemd ("systemd"), each with Debian's ssh
 server and Python (image.sh BOARD DIR ssh), both claiming their UART at
-first. The first run frees both, and ansible.builtin.reboot reboots them for
+first; and a third host, "virt-ro", a SysV board whose boot partition is
+mounted read-only, on which the tool fails: the play fails for that host
+alone, and goes on for the others. The first run frees both, and ansible.builtin.reboot reboots them for
 real: with -no-reboot qemu ends, and each board's supervisor here starts it
 again after the firmware's step (the new first line of the FAT partition's
 cmdline.txt, serial0 named ttyAMA0), with the same forwarded ssh port, while
@@ -44,7 +46,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 PLAYBOOK = os.path.join(SOURCE, "examples", "ansible", "uart_setup.yml")
 FIXTURES = os.path.join(HERE, "fixtures")
+# The boards that the play frees, and the one it cannot: each host's board.
 NAMES = ("virt", "systemd")
+FAILING = "virt-ro"
+HOSTS = {"virt": "virt", "systemd": "systemd", FAILING: "virt"}
 # A fleet board's disk: the root tree with Python and the ssh server.
 DISK_MIB = 256
 BOOT_TIMEOUT = 300
@@ -80,7 +85,7 @@ class Supervisor:
     starts again, with the same disk and forwarded port, until stop()."""
 
     def __init__(self, name, parts, disk, port, work):
-        self.board = BOARDS[name]
+        self.board = BOARDS[HOSTS[name]]
         self.name = name
         self.parts = parts
         self.disk = disk
@@ -151,8 +156,8 @@ class Fleet:
         # looks them up by: a port other than 22 is part of the name.
         self.known_hosts = os.path.join(work, "known_hosts")
         with open(self.known_hosts, "w") as f:
-            for name in NAMES:
-                with open(os.path.join(parts[name], "root", "etc", "ssh", "ssh_host_ed25519_key.pub")) as key:
+            for name in HOSTS:
+                with open(os.path.join(parts[HOSTS[name]], "root", "etc", "ssh", "ssh_host_ed25519_key.pub")) as key:
                     kind, blob = key.read().split()[:2]
                 f.write(f"[127.0.0.1]:{ports[name]} {kind} {blob}\n")
         # ssh reads this file alone: not the machine's ssh_config nor ~/.ssh.
@@ -186,7 +191,7 @@ class Fleet:
         self.inventory = os.path.join(work, "inventory.ini")
         with open(self.inventory, "w") as f:
             f.write("# The emulated boards, their ssh ports forwarded to this machine by qemu.\n[boards]\n")
-            for name in NAMES:
+            for name in HOSTS:
                 f.write(f"{name} ansible_host=127.0.0.1 ansible_port={ports[name]} ansible_user=root "
                         "ansible_python_interpreter=/usr/bin/python3\n")
         self.env = dict(os.environ, HOME=home, ANSIBLE_HOME=os.path.join(home, ".ansible"),
@@ -268,6 +273,25 @@ def read(path):
         return f.read()
 
 
+def failing_checks(fleet, supervisors, output, freed, rebooted, tag):
+    """The host whose boot partition is read-only, after a run: its task
+    failed, it was not rebooted, and its kernel command line still claims
+    the UART, untouched, with no backup beside it."""
+    board = BOARDS[HOSTS[FAILING]]
+    check(f"{tag} {FAILING}: uart_setup scf failed there", freed.get(FAILING) == "fatal", freed)
+    check(f"{tag} {FAILING}: it was not rebooted", FAILING not in rebooted and
+          len(supervisors[FAILING].boots) == 1, f"{rebooted} {len(supervisors[FAILING].boots)} boots")
+    check(f"{tag} {FAILING}: the recap says ok=0 changed=0 failed=1 skipped=0",
+          recap(output, FAILING) == "ok=0 changed=0 failed=1 skipped=0", recap(output, FAILING))
+    mounts = fleet.ssh(FAILING, "grep ' /boot ' /proc/mounts")[1]
+    check(f"{tag} {FAILING}: its boot partition is mounted read-only", " ro," in mounts, mounts)
+    status, out = fleet.ssh(FAILING, f"uart_setup c; head -n 1 {board.cmdline_path}; ls /boot")
+    fixture = read(os.path.join(FIXTURES, f"cmdline-{HOSTS[FAILING]}.txt")).decode().split("\n")[0]
+    check(f"{tag} {FAILING}: its command line still claims the UART, untouched, no backup",
+          out.startswith(f"Looks like {board.cmdline_path} needs fixing\n") and f"\n{fixture}\n" in out
+          and "cmdline.txt.org" not in out, repr(out))
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -292,9 +316,11 @@ def main():
 
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    ports = {name: free_port() for name in NAMES}
-    while ports["virt"] == ports["systemd"]:
-        ports["systemd"] = free_port()
+    ports = {}
+    for name in HOSTS:
+        ports[name] = free_port()
+        while ports[name] in [ports[other] for other in ports if other != name]:
+            ports[name] = free_port()
     fleet = Fleet(work, ports, parts)
     # root's authorized key on both boards: the test's, made above.
     overlay = os.path.join(work, "overlay")
@@ -304,19 +330,30 @@ def main():
     authorized = os.path.join(overlay, "root", ".ssh", "authorized_keys")
     shutil.copyfile(fleet.key + ".pub", authorized)
     os.chmod(authorized, 0o600)
+    # The failing host's boot partition is mounted read-only, from its fstab.
+    overlay_ro = os.path.join(work, "overlay-ro")
+    shutil.copytree(overlay, overlay_ro, symlinks=True)
+    fstab = read(os.path.join(parts["virt"], "root", "etc", "fstab")).decode()
+    fstab_ro = re.sub(r"(\t/boot\tvfat\t)defaults", r"\1ro", fstab)
+    if fstab_ro == fstab:
+        fatal(f"the virt board's fstab mounts no /boot that could be made read-only:\n{fstab}")
+    os.makedirs(os.path.join(overlay_ro, "etc"), exist_ok=True)
+    with open(os.path.join(overlay_ro, "etc", "fstab"), "w") as f:
+        f.write(fstab_ro)
     disks = {}
-    for name in NAMES:
+    for name, board in HOSTS.items():
         disks[name] = os.path.join(work, f"{name}.img")
-        subprocess.run(["bash", os.path.join(HERE, "disk.sh"), parts[name], tool,
-                        os.path.join(FIXTURES, f"cmdline-{name}.txt"), disks[name], str(DISK_MIB), overlay],
+        subprocess.run(["bash", os.path.join(HERE, "disk.sh"), parts[board], tool,
+                        os.path.join(FIXTURES, f"cmdline-{board}.txt"), disks[name], str(DISK_MIB),
+                        overlay_ro if name == FAILING else overlay],
                        check=True)
 
     supervisors = {}
     try:
         started = time.monotonic()
-        for name in NAMES:
-            supervisors[name] = Supervisor(name, parts[name], disks[name], ports[name], work)
-        for name in NAMES:
+        for name, board in HOSTS.items():
+            supervisors[name] = Supervisor(name, parts[board], disks[name], ports[name], work)
+        for name in HOSTS:
             up, why = fleet.wait_ssh(name, supervisors[name], BOOT_TIMEOUT)
             if not up:
                 fatal(f"boot 1 {name}: ssh does not let the test in on 127.0.0.1:{ports[name]}: {why}")
@@ -324,8 +361,8 @@ def main():
                   "from the start of both)", flush=True)
         # As the boards come up: the UART is claimed, so that the run has
         # something to free.
-        for name in NAMES:
-            board = BOARDS[name]
+        for name in HOSTS:
+            board = BOARDS[HOSTS[name]]
             if board.init == "systemd":
                 systemd_ready(fleet, name, "boot 1")
             check(f"boot 1 {name}: /proc/consoles lists ttyAMA0", "ttyAMA0" in consoles(fleet, name))
@@ -353,9 +390,11 @@ def main():
         run1 = time.monotonic()
         status, output = fleet.playbook(os.path.join(work, "run1.log"))
         run1 = time.monotonic() - run1
-        check("run 1: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        # ansible-playbook's status 2: a host failed.
+        check(f"run 1: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
         freed = task_results(output, "Free ")
         rebooted = task_results(output, "Reboot ")
+        failing_checks(fleet, supervisors, output, freed, rebooted, "run 1")
         for name in NAMES:
             sup = supervisors[name]
             check(f"run 1 {name}: uart_setup scf changed the board", freed.get(name) == "changed", freed)
@@ -375,9 +414,10 @@ def main():
         run2 = time.monotonic()
         status, output = fleet.playbook(os.path.join(work, "run2.log"))
         run2 = time.monotonic() - run2
-        check("run 2: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        check(f"run 2: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
         freed = task_results(output, "Free ")
         rebooted = task_results(output, "Reboot ")
+        failing_checks(fleet, supervisors, output, freed, rebooted, "run 2")
         for name in NAMES:
             check(f"run 2 {name}: uart_setup scf finds the board in order (ok, unchanged)",
                   freed.get(name) == "ok", freed)
