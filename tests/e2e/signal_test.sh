@@ -16,6 +16,9 @@
 # The children of "cf" are the first four commands of "cfr", the same
 # command lines in the same state, so that their points are those of cfr's.
 # (UART_SETUP_SIGNAL_CF_CHILDREN=1 explores them in cf as well.)
+# UART_SETUP_SIGNAL_VARYING=1 says that the build's own runtime makes calls
+# that vary from run to run (the sanitizers' do): a point that a run does not
+# reach is then counted, not failed, as under an emulator.
 # UART_SETUP_SIGNAL_SAMPLE=names explores, in each process, only the first
 # and the last occurrence of each system call, which still covers every
 # system call name of every process; the default is every call. Under an
@@ -115,7 +118,7 @@ for sig in "${SIGNALS[@]}"; do
 	fi
 	echo "$line"
 	[ "$done_here" = "$want" ] || t_fail "$want points to explore, $done_here results"
-	[ "$unreached" = 0 ] || [ -n "$T_EMULATOR" ] ||
+	[ "$unreached" = 0 ] || [ -n "$T_EMULATOR" ] || [ "${UART_SETUP_SIGNAL_VARYING-}" = 1 ] ||
 		t_fail "$unreached points never reached: the runs are not the same from run to run"
 	if [ "$bad" != 0 ]; then
 		t_fail "$bad violations; the first ones:"
