@@ -290,6 +290,24 @@ bool clean_up(const command_text &line, int &stop_signal)
 	return result.signal == 0;
 }
 
+// Calls act(unit) on each claiming unit of the open wants directory at path,
+// in byte order of the names, read afresh each time, since act may remove
+// links. False when the directory could not be read, or act returned false.
+template <typename F> [[nodiscard]] bool each_claiming_unit(DIR *dir, const char *path, F act)
+{
+	char unit[UNIT_NAME_SIZE] = "";
+	char after[UNIT_NAME_SIZE] = "";
+	for (;;) {
+		bool found = false;
+		if (!next_claiming_unit(dir, path, after, unit, found))
+			return false;
+		if (!found)
+			return true;
+		if (!act(unit) || !join(after, {unit}))
+			return false;
+	}
+}
+
 } // namespace
 
 bool copy_table(std::FILE *in, std::FILE *out)
@@ -436,32 +454,14 @@ int fix_gettys(const char *path, int &stop_signal)
 
 	// A unit's name goes into a command line as it is: one that the shell
 	// would read as more than a word stops the repair before anything runs.
-	char unit[UNIT_NAME_SIZE] = "";
-	char after[UNIT_NAME_SIZE] = "";
-	bool found = false;
-	for (;;) {
-		if (!next_claiming_unit(dir.get(), path, after, unit, found))
-			return 0;
-		if (!found)
-			break;
-		if (!is_plain_unit_name(unit))
-			return 0;
-		if (!join(after, {unit}))
-			return 0;
-	}
-
-	after[0] = '\0';
-	for (;;) {
-		if (!next_claiming_unit(dir.get(), path, after, unit, found))
-			return 0;
-		if (!found)
-			break;
-		command_text disable;
-		if (!make(disable, {"systemctl disable ", unit, "\n"}) || !step(disable, stop_signal))
-			return 0;
-		if (!join(after, {unit}))
-			return 0;
-	}
+	if (!each_claiming_unit(dir.get(), path, is_plain_unit_name))
+		return 0;
+	auto disable = [&stop_signal](const char *unit) {
+		command_text line;
+		return make(line, {"systemctl disable ", unit, "\n"}) && step(line, stop_signal);
+	};
+	if (!each_claiming_unit(dir.get(), path, disable))
+		return 0;
 	// systemctl removed the links; their removal must be on the disk too.
 	if (!sync_path(path, O_DIRECTORY) && errno != ENOENT)
 		return 0;

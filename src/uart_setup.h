@@ -43,7 +43,8 @@ inline constexpr char NEW_SUFFIX[] = ".new";
 // Pi's firmware replaces by the board's primary UART before the kernel starts.
 inline constexpr std::string_view UART_DEVICE_NAME = "ttyAMA0";
 inline constexpr std::string_view UART_ALIAS_NAME = "serial0";
-inline constexpr std::size_t UART_NAME_SIZE = 7;
+// Both names are as long as each other (text.cpp holds them to it).
+inline constexpr std::size_t UART_NAME_SIZE = UART_DEVICE_NAME.size();
 
 // The line reader's buffer: the kernel command line's first line is read
 // into one, and the repair of the init table copies its lines through one.
