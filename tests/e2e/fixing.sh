@@ -1,6 +1,7 @@
 # Sourced by the end-to-end tests of the fixing runs (repair_test.sh,
-# fault_test.sh, prompt_test.sh) after harness.sh and texts.sh: the typical
-# files once fixed, and the checks of the files and commands after a run.
+# fault_test.sh, prompt_test.sh, and the workers of signal_test.sh and
+# hangup_test.sh) after harness.sh and texts.sh: the typical files once
+# fixed, and the checks of the files and commands after a run.
 
 FIX=$T_HERE/fixtures
 # The typical files of texts.sh, once fixed.
@@ -63,4 +64,26 @@ t_cmd_list() {
 # Expects standard error to match an extended regular expression.
 t_err_like() {
 	grep -Eq "$1" "$T_DIR/stderr" || t_fail "standard error does not match $1: $(cat "$T_DIR/stderr")"
+}
+
+# The typical files, as claimed and as fixed, under T_WORK (cl_claim,
+# cl_fixed, it_claim, it_fixed), for the workers that compare many runs'
+# files with them.
+write_typical_files() {
+	printf '%b' "$CL_CLAIM" >"$T_WORK/cl_claim"
+	printf '%b' "$CL_FIXED" >"$T_WORK/cl_fixed"
+	printf '%b' "$IT_CLAIM" >"$T_WORK/it_claim"
+	printf '%b' "$IT_FIXED" >"$T_WORK/it_fixed"
+}
+
+# Adds to the array why each repair that a run's standard output (OUT)
+# reports done but whose file (CMDLINE, TABLE) is not the repaired one.
+#   reported_on_disk OUT CMDLINE TABLE
+reported_on_disk() {
+	if grep -qxF "Fix /boot/cmdline.txt seem OK" "$1" && ! cmp -s "$2" "$T_WORK/cl_fixed"; then
+		why+=("the command line repair was reported done, but the line is not the repaired one")
+	fi
+	if grep -qxF "Fix /etc/inittab seem OK" "$1" && ! cmp -s "$3" "$T_WORK/it_fixed"; then
+		why+=("the table's repair was reported done, but the table is not the repaired one")
+	fi
 }

@@ -10,10 +10,7 @@ source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
 shift 2
 
-printf '%b' "$CL_CLAIM" >"$T_WORK/cl_claim"
-printf '%b' "$CL_FIXED" >"$T_WORK/cl_fixed"
-printf '%b' "$IT_CLAIM" >"$T_WORK/it_claim"
-printf '%b' "$IT_FIXED" >"$T_WORK/it_fixed"
+write_typical_files
 
 for round; do
 	IFS=: read -r n sig delay <<<"$round"
@@ -51,12 +48,7 @@ for round; do
 		why+=("the table is neither the original nor the repaired one")
 	fi
 	[ ! -e "$T_DIR/etc/inittab.new" ] || why+=("/etc/inittab.new is left")
-	if grep -qxF "Fix /boot/cmdline.txt seem OK" "$T_DIR/fix.out" && ! cmp -s "$cl" "$T_WORK/cl_fixed"; then
-		why+=("the command line repair was reported done, but the line is not the repaired one")
-	fi
-	if grep -qxF "Fix /etc/inittab seem OK" "$T_DIR/fix.out" && ! cmp -s "$it" "$T_WORK/it_fixed"; then
-		why+=("the table's repair was reported done, but the table is not the repaired one")
-	fi
+	reported_on_disk "$T_DIR/fix.out" "$cl" "$it"
 	case $rc in
 	1 | $((128 + num))) ;;
 	2)

@@ -15,9 +15,7 @@ source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
 shift 2
 
-printf '%b' "$CL_CLAIM" >"$T_WORK/cl_claim"
-printf '%b' "$CL_FIXED" >"$T_WORK/cl_fixed"
-printf '%b' "$IT_FIXED" >"$T_WORK/it_fixed"
+write_typical_files
 
 for point; do
 	IFS=: read -r mode sig proc nr k name <<<"$point"
@@ -37,12 +35,7 @@ for point; do
 	[ -f "$it" ] || flags+=(inittab-gone)
 	[ -s "$cl" ] || flags+=(cmdline-empty)
 	# A repair reported done is on the disk, whatever came after.
-	if grep -qxF "Fix /boot/cmdline.txt seem OK" "$T_DIR/stdout" && ! cmp -s "$cl" "$T_WORK/cl_fixed"; then
-		why+=("the command line repair was reported done, but the line is not the repaired one")
-	fi
-	if grep -qxF "Fix /etc/inittab seem OK" "$T_DIR/stdout" && ! cmp -s "$it" "$T_WORK/it_fixed"; then
-		why+=("the table's repair was reported done, but the table is not the repaired one")
-	fi
+	reported_on_disk "$T_DIR/stdout" "$cl" "$it"
 	if [ "$T_RC" = 2 ]; then
 		flags+=(failed)
 		# The run's own status 2 only with its own last word.
