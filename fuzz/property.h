@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "uart_setup.h"
+
 #define FUZZ_CHECK(cond)                                                                                               \
 	do {                                                                                                           \
 		if (!(cond)) {                                                                                         \
@@ -15,11 +17,30 @@
 		}                                                                                                      \
 	} while (0)
 
-// The reference search for the UART's names: two plain searches, however
-// the tool finds them.
-inline bool reference_names_uart(std::string_view text)
+// The name sets a run can have: the names of every system; those with the
+// tty of a board's mini UART (names of other sizes and last characters); a
+// Pi 5's without the alias. The fuzz targets take one by the input's first byte.
+inline uart_names fuzz_names(unsigned char choice)
 {
-	return text.find("ttyAMA0") != std::string_view::npos || text.find("serial0") != std::string_view::npos;
+	uart_names names = {};
+	names.add(UART_DEVICE_NAME);
+	if (choice % 4 != 3)
+		names.add(UART_ALIAS_NAME);
+	if (choice % 4 == 1)
+		names.add("ttyS0");
+	if (choice % 4 == 2)
+		names.add("ttyS1");
+	return names;
+}
+
+// The reference search for the names: a plain search for each, however
+// the tool finds them.
+inline bool reference_names_uart(std::string_view text, const uart_names &names)
+{
+	for (std::size_t i = 0; i < names.count; i++)
+		if (text.find(names.name(i)) != std::string_view::npos)
+			return true;
+	return false;
 }
 
 #endif

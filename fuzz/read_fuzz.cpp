@@ -15,9 +15,12 @@
 
 namespace {
 
-bool names(std::string_view text)
+// The run's names, taken by the input's first byte.
+uart_names names;
+
+bool named(std::string_view text)
 {
-	return reference_names_uart(text);
+	return reference_names_uart(text, names);
 }
 
 // The pointer that Raspberry Pi OS leaves where the line was.
@@ -71,7 +74,7 @@ check_state cmdline_reference(std::string_view text)
 		len = LINE_BUFFER_SIZE - 1;
 	if (pointer(text.substr(0, len)))
 		return STATE_ERROR;
-	return names(text.substr(0, len)) ? STATE_NEEDS_FIX : STATE_OK;
+	return named(text.substr(0, len)) ? STATE_NEEDS_FIX : STATE_OK;
 }
 
 // The reference's own verdict on the pointer, as the check must report it.
@@ -91,7 +94,7 @@ check_state inittab_reference(std::string_view text)
 		std::size_t nl = text.find('\n');
 		std::size_t take = nl == std::string_view::npos ? text.size() : nl + 1;
 		std::string_view line = text.substr(0, take);
-		if (line[0] != '#' && names(line))
+		if (line[0] != '#' && named(line))
 			return STATE_NEEDS_FIX;
 		text.remove_prefix(take);
 	}
@@ -103,6 +106,7 @@ check_state inittab_reference(std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	std::string text(reinterpret_cast<const char *>(data), size);
+	names = fuzz_names(size > 0 ? data[0] : 0);
 
 	check_pieces(text, LINE_BUFFER_SIZE);
 	// A small buffer, chosen by the input, puts piece edges everywhere.
@@ -110,18 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	std::FILE *in = open_input(text);
 	bool found_pointer = false;
-	FUZZ_CHECK(check_cmdline_stream(in, found_pointer) == cmdline_reference(text));
+	FUZZ_CHECK(check_cmdline_stream(in, names, found_pointer) == cmdline_reference(text));
 	FUZZ_CHECK(found_pointer == cmdline_pointer(text));
 	std::fclose(in);
 
 	in = open_input(text);
-	FUZZ_CHECK(check_inittab_stream(in) == inittab_reference(text));
+	FUZZ_CHECK(check_inittab_stream(in, names) == inittab_reference(text));
 	std::fclose(in);
 
 	// Small blocks, chosen by the input, put block edges everywhere.
 	std::vector<char> block(1 + size % 17);
 	in = open_input(text);
-	FUZZ_CHECK(check_inittab_blocks(in, block) == inittab_reference(text));
+	FUZZ_CHECK(check_inittab_blocks(in, names, block) == inittab_reference(text));
 	std::fclose(in);
 	return 0;
 }

@@ -13,9 +13,9 @@
 namespace {
 
 // A line is active when its first character is not '#' and it holds a name of the UART.
-bool active(std::string_view line)
+bool active(std::string_view line, const uart_names &names)
 {
-	return !line.empty() && line[0] != '#' && reference_names_uart(line);
+	return !line.empty() && line[0] != '#' && reference_names_uart(line, names);
 }
 
 // Calls f on each line of the text, its newline kept; the last line may have none.
@@ -29,11 +29,11 @@ template <typename F> void each_line(std::string_view text, F f)
 	}
 }
 
-std::string reference(std::string_view table)
+std::string reference(std::string_view table, const uart_names &names)
 {
 	std::string out;
-	each_line(table, [&out](std::string_view line) {
-		if (active(line))
+	each_line(table, [&out, &names](std::string_view line) {
+		if (active(line, names))
 			out += '#';
 		out += line;
 	});
@@ -53,7 +53,8 @@ std::FILE *open_input(std::string &bytes)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	std::string table(reinterpret_cast<const char *>(data), size);
-	const std::string expected = reference(table);
+	const uart_names names = fuzz_names(size > 0 ? data[0] : 0);
+	const std::string expected = reference(table, names);
 
 	std::FILE *in = open_input(table);
 	FUZZ_CHECK(in != nullptr);
@@ -61,16 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::size_t buf_size = 0;
 	std::FILE *out = open_memstream(&buf, &buf_size);
 	FUZZ_CHECK(out != nullptr);
-	FUZZ_CHECK(copy_table(in, out));
+	FUZZ_CHECK(copy_table(in, out, names));
 	FUZZ_CHECK(std::fclose(out) == 0);
 	std::fclose(in);
 	const std::string copy(buf, buf_size);
 	std::free(buf);
 
 	FUZZ_CHECK(copy == expected);
-	each_line(copy, [](std::string_view line) { FUZZ_CHECK(!active(line)); });
+	each_line(copy, [&names](std::string_view line) { FUZZ_CHECK(!active(line, names)); });
 	bool any_active = false;
-	each_line(table, [&any_active](std::string_view line) { any_active = any_active || active(line); });
+	each_line(table, [&](std::string_view line) { any_active = any_active || active(line, names); });
 	if (!any_active)
 		FUZZ_CHECK(copy == table);
 	return 0;

@@ -7,11 +7,12 @@
 #include <dirent.h>
 #include <span>
 
+#include "settings.h"
 #include "uart_setup.h"
 
 // The kernel command line: only its first piece counts. pointer is set when
 // the file is only the pointer left behind when the line moved (an error).
-[[nodiscard]] check_state check_cmdline_stream(std::FILE *in, bool &pointer);
+[[nodiscard]] check_state check_cmdline_stream(std::FILE *in, const uart_names &names, bool &pointer);
 
 // The init table is read in blocks this large, whole lines or not: the judge
 // carries a line from one block to the next.
@@ -19,20 +20,26 @@ inline constexpr std::size_t TABLE_BLOCK_SIZE = std::size_t{64} * 1024;
 
 // The init table: its lines, judged whole, up to the first active one or the
 // end of the stream.
-[[nodiscard]] check_state check_inittab_stream(std::FILE *in);
+[[nodiscard]] check_state check_inittab_stream(std::FILE *in, const uart_names &names);
 
 // The same, reading into the given block; any size of at least one works.
-[[nodiscard]] check_state check_inittab_blocks(std::FILE *in, std::span<char> block);
+[[nodiscard]] check_state check_inittab_blocks(std::FILE *in, const uart_names &names, std::span<char> block);
 
 // A directory entry's name, with room for the longest.
 inline constexpr std::size_t UNIT_NAME_SIZE = 256;
 
-// Finds, in the open wants directory at wants_path, the first unit in byte
-// order after `after` (after "", the first of all) that claims the UART and
-// is not masked by a link to /dev/null among the system's units, the
-// directory above. Its name goes into unit, and found tells whether there
-// was one. False when the directory could not be read to its end.
-[[nodiscard]] bool next_claiming_unit(DIR *dir, const char *wants_path, const char *after,
+// Finds, among the links in every *.wants directory of the system's units
+// (the directory that holds wants_path), the first unit in byte order after
+// `after` (after "", the first of all) that claims the UART and is not
+// masked by a link to /dev/null among the units. Its name goes into unit,
+// and found tells whether there was one. False when a directory could not be
+// read to its end.
+[[nodiscard]] bool next_claiming_unit(const char *wants_path, const uart_names &names, const char *after,
 				      std::span<char, UNIT_NAME_SIZE> unit, bool &found);
+
+// Reads config.txt, and the files it includes, into the settings of the
+// sections that apply to the board with these filters. A missing file holds
+// no lines. pointer is set when the file is only a pointer (an error).
+[[nodiscard]] check_state read_config(const char *path, unsigned filters, firmware_settings &settings, bool &pointer);
 
 #endif

@@ -88,29 +88,32 @@ void report(const subject &what, check_state state)
 	}
 }
 
-// 0 when both subjects leave the UART free, 2 when either could not be
+// The states of a run's subjects, in their order.
+using run_states = check_state[MAX_SUBJECTS];
+
+// 0 when every subject leaves the UART free, 2 when one could not be
 // checked, 1 when one claims it.
-int verdict(const check_state (&states)[SUBJECT_COUNT])
+int verdict(const run_subjects &run, const run_states &states)
 {
 	bool free = true;
-	for (check_state state : states) {
-		if (state == STATE_ERROR)
+	for (std::size_t i = 0; i < run.count; i++) {
+		if (states[i] == STATE_ERROR)
 			return 2;
-		if (state != STATE_OK)
+		if (states[i] != STATE_OK)
 			free = false;
 	}
 	return free ? 0 : 1;
 }
 
 // Runs one repair with its report; true when the subject has been repaired.
-[[nodiscard]] bool repair(const subject &what)
+[[nodiscard]] bool repair(const subject &what, const run_context &context)
 {
 	say_about("Trying to fix ", what.path, "");
 	// The line must be out before anything the repair's commands print.
 	if (!silent)
 		std::fflush(stdout);
 	int stop_signal = 0;
-	bool fixed = what.fix(what.path, stop_signal) != 0;
+	bool fixed = what.fix(what.path, context, stop_signal) != 0;
 	if (stop_signal == 0)
 		stop_signal = noted_signal();
 	if (fixed) {
@@ -172,16 +175,16 @@ void reboot_prompt()
 
 // The repairs that the check asked for, in the subjects' order; a failure
 // does not keep a later subject from being repaired. True when all worked.
-[[nodiscard]] bool repair_all(const run_subjects &run, const check_state (&states)[SUBJECT_COUNT])
+[[nodiscard]] bool repair_all(const run_subjects &run, const run_context &context, const run_states &states)
 {
 	bool fixed = true;
-	for (std::size_t i = 0; i < run.size(); i++) {
+	for (std::size_t i = 0; i < run.count; i++) {
 		if (states[i] != STATE_NEEDS_FIX)
 			continue;
 		// A signal noted since the last step: no repair begins.
 		if (int sig = noted_signal())
 			end_by_signal(sig);
-		if (!repair(run[i]))
+		if (!repair(run.list[i], context))
 			fixed = false;
 	}
 	return fixed;
@@ -225,11 +228,11 @@ void read_command_line(int argc, char *argv[])
 		usage();
 }
 
-void check_and_report(const run_subjects &run, check_state (&states)[SUBJECT_COUNT])
+void check_and_report(const run_subjects &run, run_context &context, run_states &states)
 {
-	check_uart_available(run, states[SUBJECT_CMDLINE], states[SUBJECT_GETTYS]);
-	for (std::size_t i = 0; i < run.size(); i++)
-		report(run[i], states[i]);
+	check_uart_available(run, context, states);
+	for (std::size_t i = 0; i < run.count; i++)
+		report(run.list[i], states[i]);
 }
 
 } // namespace
@@ -237,22 +240,26 @@ void check_and_report(const run_subjects &run, check_state (&states)[SUBJECT_COU
 int real_main(int argc, char *argv[])
 {
 	read_command_line(argc, argv);
-	const run_subjects run = find_subjects();
-	check_state states[SUBJECT_COUNT];
+	run_context context;
+	const run_subjects run = find_subjects(context);
+	run_states states;
 
 	if (mode == MODE_CHECK) {
-		check_and_report(run, states);
-		return verdict(states);
+		check_and_report(run, context, states);
+		return verdict(run, states);
 	}
 
 	// A fixing run checks and repairs with no other fixing run between its
 	// check and its repairs, and nothing from outside ends it in between;
 	// the boot files are left alone after them.
-	turn_lock turn(run[SUBJECT_CMDLINE].path, silent);
-	hold_signals();
-	check_and_report(run, states);
-	int found = verdict(states);
-	bool fixed = found == 1 && repair_all(run, states);
+	turn_lock turn(LOCK_PATH, silent);
+	if (!hold_signals()) {
+		std::fputs("The signals that end a run cannot be held: nothing checked or changed\n", stderr);
+		return 2;
+	}
+	check_and_report(run, context, states);
+	int found = verdict(run, states);
+	bool fixed = found == 1 && repair_all(run, context, states);
 	turn.release();
 	if (int sig = noted_signal())
 		end_by_signal(sig);

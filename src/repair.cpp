@@ -1,14 +1,19 @@
-// The repairs: the kernel command line, the init table and systemd's getty
-// units. Copies, renames, syncs and the disabling of units are fixed command
-// lines run through the shell, so that they behave as the same commands typed
-// by the board's administrator. Whatever happens, the previous bytes of each
-// file stand at the file or at its backup, on the disk and not only in the
-// page cache: a board is often "rebooted" by pulling its plug.
+// The repairs: the kernel command line, the init table, systemd's getty
+// units, config.txt and Debian's defaults for it. Every file is replaced the
+// same way: its backup made by cp, the new bytes written beside it, on the
+// disk, and put in its place only if nobody changed it meanwhile. Whatever
+// happens, the previous bytes of each file stand at the file or at its
+// backup, on the disk and not only in the page cache: a board is often
+// "rebooted" by pulling its plug. The copies, the table's move and the
+// disabling of units are fixed command lines run through the shell, so that
+// they behave as the same commands typed by the board's administrator.
 #include "repair.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
@@ -20,6 +25,7 @@
 
 #include "check.h"
 #include "process.h"
+#include "settings.h"
 #include "stream.h"
 #include "text.h"
 #include "uart_setup.h"
@@ -28,12 +34,10 @@ int debug_mode = 1;
 
 namespace {
 
-// Room for a path built from a subject's, and for a command line built from
-// such paths or from a unit's name.
-constexpr std::size_t PATH_SIZE = 256;
+// Room for a path built from a subject's (a link's target, say), and for a
+// command line built from such paths or from a unit's name.
+constexpr std::size_t PATH_SIZE = 1024;
 constexpr std::size_t COMMAND_SIZE = 2 * PATH_SIZE + 32;
-
-constexpr char SYNC[] = "sync\n";
 
 // A path, or a fixed command line, put together in a buffer of its own.
 template <std::size_t N> struct text_buffer {
@@ -51,13 +55,19 @@ template <std::size_t N> [[nodiscard]] bool make(text_buffer<N> &out, std::initi
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 constexpr std::size_t ACL_BUFFER_SIZE = 4096;
 
-// The bits of a mode that the new table takes over from the old one.
+// The bits of a mode that a file made in place of another takes over.
 constexpr mode_t PERMISSION_BITS = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+// The mode of a file made where none stood (config.txt), as a package's.
+constexpr mode_t NEW_FILE_MODE = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
-// The kernel command line repair explains its failures only while debugging.
-void print_if_debugging(std::initializer_list<std::string_view> parts)
+// What a repair says of its failures on standard error, while debugging:
+// nothing (the table's), lines about its file by name, or those and the
+// kernel command line's own old lines.
+enum class diagnostics { none, named, command_line };
+
+void print_if_debugging(diagnostics says, diagnostics least, std::initializer_list<std::string_view> parts)
 {
-	if (!debug_mode)
+	if (!debug_mode || says < least)
 		return;
 	for (std::string_view part : parts)
 		std::fwrite(part.data(), 1, part.size(), stderr);
@@ -66,7 +76,7 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 // Puts a file that another process wrote, or a directory's entries, on the disk.
 [[nodiscard]] bool sync_path(const char *path, int flags)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
 	if (fd == -1)
 		return false;
 	bool synced = fsync(fd) == 0;
@@ -75,20 +85,20 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 	return synced;
 }
 
-// True when no file at all stands at path, not even a dangling link.
-[[nodiscard]] bool missing(const char *path)
+// True when the file at path (not a link's target) is the file whose status is st.
+[[nodiscard]] bool is_file(const char *path, const struct stat &st)
 {
-	struct stat st;
-	return lstat(path, &st) != 0 && errno == ENOENT;
+	struct stat now;
+	return lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// True when the file at path still holds what its backup holds, and begins
-// with the first line read before the backup was taken: nobody changed it
-// between the first read and now.
+// True when the file at path still holds what its backup holds and, where
+// a first line was read before the backup was taken, begins with it: nobody
+// changed it since. False too when either cannot be read.
 [[nodiscard]] bool unchanged(const char *path, const char *backup, std::string_view first)
 {
-	file_ptr now(std::fopen(path, "r"));
-	file_ptr saved(std::fopen(backup, "r"));
+	file_ptr now = open_boot_file(path);
+	file_ptr saved = open_boot_file(backup);
 	if (!now || !saved)
 		return false;
 	char block_now[LINE_BUFFER_SIZE];
@@ -117,40 +127,71 @@ void print_if_debugging(std::initializer_list<std::string_view> parts)
 		if (len == 0)
 			break;
 	}
+	if (first.empty())
+		return true;
 	return total >= first.size() && (first.ends_with('\n') || after_first == EOF || after_first == '\n');
 }
 
-// True when the file at path (not a link's target) is the file whose status is st.
-[[nodiscard]] bool is_file(const char *path, const struct stat &st)
+// Gives a file the tool made in place of another (its backup, its new
+// version) exactly the other's owner, mode and POSIX access ACL, or none
+// where the other has none: an ACL inherited from the directory's default,
+// or the permission bits alone (which would give the named users and groups
+// of an ACL's mask to the file's group), must not widen who may read or
+// write it. old is null for a file made where none stood. The owner first:
+// a change of owner may clear the set-id bits of the mode.
+[[nodiscard]] bool match_rights(int fd, const struct stat *old, int old_fd)
 {
-	struct stat now;
-	return lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-}
-
-// Reads the first line of the kernel command line, from in, into line: false when it
-// cannot be read, or does not fit, since editing only its start would cut
-// the kernel command line short.
-[[nodiscard]] bool read_first_line(std::FILE *in, const char *path, std::span<char> line, std::size_t &len)
-{
-	len = read_piece(in, line);
-	// A full buffer without a newline may be the start of a longer line;
-	// one more byte tells whether the line really ends there.
-	int next = EOF;
-	if (len == line.size() - 1 && line[len - 1] != '\n')
-		next = std::fgetc(in);
-	if (len == 0 || std::ferror(in))
+	struct stat made;
+	if (fstat(fd, &made) != 0)
 		return false;
-	if (next != EOF && next != '\n') {
-		print_if_debugging({"The first line of ", path, " is too long: not changed\n"});
+	if (old != nullptr && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+	    fchown(fd, old->st_uid, old->st_gid) != 0)
+		return false;
+	char acl[ACL_BUFFER_SIZE];
+	ssize_t len = old != nullptr ? fgetxattr(old_fd, ACCESS_ACL, acl, sizeof acl) : -1;
+	if (len >= 0) {
+		if (fsetxattr(fd, ACCESS_ACL, acl, static_cast<std::size_t>(len), 0) != 0)
+			return false;
+	} else if (old != nullptr && errno != ENODATA && errno != ENOTSUP) {
+		return false;
+	} else if (fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
 		return false;
 	}
-	return true;
+	return fchmod(fd, old != nullptr ? old->st_mode & PERMISSION_BITS : NEW_FILE_MODE) == 0;
 }
 
-// A new file written beside a boot file (the new table, the new command
-// line), once the tool has made it, is removed again unless the repair gets
-// it into the old one's place: a file that is not whole, or that did not take
-// the old one's place, must not replace anything later.
+// Clears the name of the new file: nothing may stand there but a file or a
+// link, which are removed (a stale file must not hand on its rights, and the
+// creation must not write through a link, to the file itself or to a file
+// elsewhere). What else stands there (a directory, a FIFO ...) stays, and the
+// repair fails before anything is written.
+[[nodiscard]] bool clear_new(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) != 0)
+		return errno == ENOENT;
+	if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
+		return false;
+	return unlink(path) == 0 || errno == ENOENT;
+}
+
+// Clears the backup's name for cp: a link there is removed, so that the copy
+// does not write through it; an earlier backup stays for cp to write over;
+// anything else fails the repair before anything is written.
+[[nodiscard]] bool clear_backup(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) != 0)
+		return errno == ENOENT;
+	if (S_ISLNK(st.st_mode))
+		return unlink(path) == 0 || errno == ENOENT;
+	return S_ISREG(st.st_mode);
+}
+
+// A new file written beside a boot file, once the tool has made it, is
+// removed again unless the repair gets it into the old one's place: a file
+// that is not whole, or that did not take the old one's place, must not
+// replace anything later.
 class new_file_guard {
       public:
 	explicit new_file_guard(const char *path) : path_(path) {}
@@ -169,31 +210,11 @@ class new_file_guard {
 	bool made_ = false;
 };
 
-// Gives the new table the old one's POSIX access ACL, where it has one: the
-// permission bits alone would give the named users and groups of the ACL's
-// mask to the file's group.
-[[nodiscard]] bool copy_access_acl(int from, int to)
+// Creates the new file afresh at new_path, with the rights of the old file
+// (old, read through old_fd), or a new file's where none stood.
+file_ptr create_new(const char *new_path, const struct stat *old, int old_fd, new_file_guard &guard)
 {
-	char acl[ACL_BUFFER_SIZE];
-	ssize_t len = fgetxattr(from, ACCESS_ACL, acl, sizeof acl);
-	if (len < 0)
-		return errno == ENODATA || errno == ENOTSUP;
-	return fsetxattr(to, ACCESS_ACL, acl, static_cast<std::size_t>(len), 0) == 0;
-}
-
-// Creates a new file afresh at new_path, beside the old one at old_path, with
-// the old one's rights; in is the old one's stream and old its status.
-// Whatever stood at the new name is removed first: through a link left there
-// the copy would write over the old file itself, or over a file elsewhere,
-// and a stale file would hand its owner and mode to the new one. A directory
-// stays, and the creation then fails; so does the old file's data standing
-// there under no other name (the old path a link to it), never removed.
-file_ptr create_beside(std::FILE *in, const struct stat &old, const char *old_path, const char *new_path,
-		       new_file_guard &guard)
-{
-	if (is_file(new_path, old) && !is_file(old_path, old))
-		return nullptr;
-	unlink(new_path);
+	// Whatever came to the name since it was cleared stays, and fails this.
 	int fd = open(new_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
 	if (fd == -1)
 		return nullptr;
@@ -203,34 +224,254 @@ file_ptr create_beside(std::FILE *in, const struct stat &old, const char *old_pa
 		close(fd);
 		return nullptr;
 	}
-
-	// The owner first: a change of owner may clear the set-id bits of the mode.
-	struct stat made;
-	if (fstat(fd, &made) != 0)
-		return nullptr;
-	if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-		return nullptr;
-	if (fchmod(fd, old.st_mode & PERMISSION_BITS) != 0)
-		return nullptr;
-	if (!copy_access_acl(fileno(in), fd))
+	if (!match_rights(fd, old, old_fd))
 		return nullptr;
 	return out;
 }
 
-// Writes the new table beside the old one, whole and on the disk: it must
-// be there before it takes the old one's name, or it could stand empty
-// there after a power cut. old receives the status of the table read.
-[[nodiscard]] bool write_new_table(const char *path, const char *new_path, struct stat &old, new_file_guard &guard)
+// The backup that cp made: it gets the file's own rights, and goes on the
+// disk before anything replaces the file.
+[[nodiscard]] bool settle_backup(const char *backup, const struct stat &old, int old_fd)
 {
-	file_ptr in(std::fopen(path, "r"));
-	if (!in)
+	int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1)
 		return false;
-	if (fstat(fileno(in.get()), &old) != 0)
+	struct stat st;
+	bool settled = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && match_rights(fd, &old, old_fd) && fsync(fd) == 0;
+	if (close(fd) != 0)
+		settled = false;
+	return settled;
+}
+
+// Runs one of a repair's commands: true when it succeeded. Once the run is
+// to stop, by a command's end or a noted signal, no further step runs; the
+// signal goes to the caller, which ends the run by it.
+[[nodiscard]] bool step(const command_text &line, int &stop_signal)
+{
+	if (stop_signal == 0)
+		stop_signal = noted_signal();
+	if (stop_signal != 0)
 		return false;
-	file_ptr out = create_beside(in.get(), old, path, new_path, guard);
-	if (!out)
+	command_result result = run_command(line.text);
+	stop_signal = result.signal != 0 ? result.signal : noted_signal();
+	return result.ok;
+}
+
+// True when the run is to stop before its next change: a signal was noted.
+[[nodiscard]] bool stopping(int &stop_signal)
+{
+	if (stop_signal == 0)
+		stop_signal = noted_signal();
+	return stop_signal != 0;
+}
+
+// A path that goes into a command line as it is: one the shell would read
+// as more than a word (a link's target with a blank, say) stops the repair.
+[[nodiscard]] bool is_plain_path(std::string_view path)
+{
+	return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+		       c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@' || c == ',';
+	});
+}
+
+// How a file is replaced.
+struct replacement {
+	const char *path; // as the subject names it
+	diagnostics says;
+	// The table goes into place by mv, as its administrator would move it;
+	// the other files by a rename in-process.
+	bool moved_by_command;
+	// Where no file stands, a new one is made, with no backup (config.txt).
+	bool may_be_missing;
+};
+
+// The file that a repair edits: the one a link at the subject's path points
+// to, so that the link stays as it is.
+[[nodiscard]] bool edited_file(const replacement &how, path_text &file, bool &exists)
+{
+	struct stat st;
+	exists = true;
+	if (lstat(how.path, &st) != 0) {
+		exists = false;
+		return errno == ENOENT && how.may_be_missing && make(file, {how.path});
+	}
+	if (!S_ISLNK(st.st_mode))
+		return make(file, {how.path});
+	char target[PATH_MAX];
+	return realpath(how.path, target) != nullptr && make(file, {target});
+}
+
+// Puts the new file, written and on the disk, in the old one's place, unless
+// the old one has changed since it was backed up. Where the file system can
+// swap two names at once, the swap comes first and then the look at what was
+// swapped out, which no later write can escape: a change found swaps back.
+[[nodiscard]] bool put_in_place(const char *fresh, const char *file, const char *backup, std::string_view first,
+				new_file_guard &guard, bool &changed)
+{
+	changed = !unchanged(file, backup, first);
+	if (changed)
 		return false;
-	return copy_table(in.get(), out.get()) && close_written(out);
+	if (renameat2(AT_FDCWD, fresh, AT_FDCWD, file, RENAME_EXCHANGE) == 0) {
+		changed = !unchanged(fresh, backup, first);
+		if (!changed) {
+			guard.moved();
+			return unlink(fresh) == 0 || errno == ENOENT;
+		}
+		// Swapped back, the changed file stands at its name again; should that
+		// fail, it stays at the new name, where it must not be removed.
+		if (renameat2(AT_FDCWD, fresh, AT_FDCWD, file, RENAME_EXCHANGE) != 0)
+			guard.moved();
+		return false;
+	}
+	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+		return false;
+	if (rename(fresh, file) != 0)
+		return false;
+	guard.moved();
+	return true;
+}
+
+// Puts the new file where none stood, unless one has come there meanwhile.
+[[nodiscard]] bool put_where_none(const char *fresh, const char *file, new_file_guard &guard, bool &changed)
+{
+	changed = false;
+	if (renameat2(AT_FDCWD, fresh, AT_FDCWD, file, RENAME_NOREPLACE) == 0) {
+		guard.moved();
+		return true;
+	}
+	if (errno == EEXIST) {
+		changed = true;
+		return false;
+	}
+	if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+		return false;
+	changed = access(file, F_OK) == 0 || errno != ENOENT;
+	if (changed || rename(fresh, file) != 0)
+		return false;
+	guard.moved();
+	return true;
+}
+
+// The one way every boot file is replaced. check(in) looks at the file
+// before anything is done (false fails the repair, with no backup), write(in,
+// out) writes the new bytes; first is what check read of the file that must
+// still begin it (the command line's first line), or empty.
+template <typename Check, typename Write> [[nodiscard]] int
+replace_file(const replacement &how, Check check, Write write, std::string_view &first, int &stop_signal)
+{
+	path_text file;
+	bool exists = true;
+	if (!edited_file(how, file, exists) || !is_plain_path(file.text))
+		return 0;
+	path_text backup;
+	path_text fresh;
+	path_text dir;
+	command_text save;
+	command_text install;
+	if (!make(backup, {file.text, BACKUP_SUFFIX}) || !make(fresh, {file.text, NEW_SUFFIX}) ||
+	    !make(dir, {parent_dir(file.text)}) || !make(save, {"cp ", file.text, " ", backup.text, "\n"}) ||
+	    !make(install, {"mv ", fresh.text, " ", file.text, "\n"}))
+		return 0;
+
+	file_ptr in;
+	struct stat old = {};
+	if (exists) {
+		in = open_boot_file(file.text);
+		if (!in || fstat(fileno(in.get()), &old) != 0)
+			return 0;
+	}
+	if (!check(in.get()))
+		return 0;
+	// Nothing but a file or a link may stand at the names the tool writes.
+	if (!clear_new(fresh.text) || (exists && !clear_backup(backup.text)))
+		return 0;
+
+	// The backup must be on the disk, its name too, before the file is
+	// replaced.
+	if (exists) {
+		if (!step(save, stop_signal) || stopping(stop_signal))
+			return 0;
+		if (!settle_backup(backup.text, old, fileno(in.get())) || !sync_path(dir.text, O_DIRECTORY))
+			return 0;
+		// The file is replaced only where it may be written to.
+		int probe = open(file.text, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (probe == -1) {
+			print_if_debugging(how.says, diagnostics::command_line, {"Could not open cmd for writing\n"});
+			return 0;
+		}
+		close(probe);
+	}
+
+	// The new bytes go to a new file beside the old one, on the disk, which
+	// then takes the old one's name: the boot partition is FAT, with no
+	// journal, and a file truncated and rewritten in place can be read
+	// empty, or not at all, after a power cut, whereas a rename only ever
+	// leaves the old file or the new one at the name. A failure leaves the
+	// old file as it was, untouched.
+	new_file_guard guard(fresh.text);
+	file_ptr out = create_new(fresh.text, exists ? &old : nullptr, exists ? fileno(in.get()) : -1, guard);
+	bool written = out && (!exists || std::fseek(in.get(), 0, SEEK_SET) == 0) && write(in.get(), out.get());
+	if (out && !close_written(out))
+		written = false;
+	if (!written) {
+		print_if_debugging(how.says, diagnostics::command_line, {"Writing failedn\n"});
+		return 0;
+	}
+	if (stopping(stop_signal))
+		return 0;
+
+	// Only what was backed up is replaced: a change made since, by an
+	// editor say, stays where it is, and so does the backup.
+	bool changed = false;
+	bool placed = false;
+	if (!exists) {
+		placed = put_where_none(fresh.text, file.text, guard, changed);
+	} else if (how.moved_by_command) {
+		changed = !is_file(file.text, old) || !unchanged(file.text, backup.text, first);
+		placed = !changed && step(install, stop_signal);
+		if (placed)
+			guard.moved();
+	} else {
+		placed = put_in_place(fresh.text, file.text, backup.text, first, guard, changed);
+	}
+	if (changed) {
+		print_if_debugging(how.says, diagnostics::named,
+				   {how.path, " changed during the repair: not changed\n"});
+		return 0;
+	}
+	if (!placed) {
+		print_if_debugging(how.says, diagnostics::command_line, {"Writing failedn\n"});
+		return 0;
+	}
+	// The repair is done only when the new name is on the disk too. On FAT
+	// the name's entry holds the file's start and size, written with the
+	// file, not the directory; and the old file's clusters are freed only
+	// once in, its last user, is closed, after this.
+	return sync_path(file.text, O_NOFOLLOW) && sync_path(dir.text, O_DIRECTORY) ? 1 : 0;
+}
+
+// Reads the first line of the kernel command line, from in, into line: false
+// when it cannot be read, or does not fit, since editing only its start
+// would cut the kernel command line short.
+[[nodiscard]] bool read_first_line(std::FILE *in, const char *path, std::span<char> line, std::size_t &len)
+{
+	if (in == nullptr)
+		return false;
+	len = read_piece(in, line);
+	// A full buffer without a newline may be the start of a longer line;
+	// one more byte tells whether the line really ends there.
+	int next = EOF;
+	if (len == line.size() - 1 && line[len - 1] != '\n')
+		next = std::fgetc(in);
+	if (len == 0 || std::ferror(in))
+		return false;
+	if (next != EOF && next != '\n') {
+		print_if_debugging(diagnostics::command_line, diagnostics::named,
+				   {"The first line of ", path, " is too long: not changed\n"});
+		return false;
+	}
+	return true;
 }
 
 // Writes the pieces of the line that goes on at the stream's position, up
@@ -265,41 +506,16 @@ file_ptr create_beside(std::FILE *in, const struct stat &old, const char *old_pa
 	return std::ferror(in) == 0 && std::fseek(in, back, SEEK_SET) == 0;
 }
 
-// Runs one of a repair's commands: true when it succeeded. Once the run is
-// to stop, by a command's end or a noted signal, no further step runs; the
-// signal goes to the caller, which ends the run by it.
-[[nodiscard]] bool step(const command_text &line, int &stop_signal)
-{
-	if (stop_signal == 0)
-		stop_signal = noted_signal();
-	if (stop_signal != 0)
-		return false;
-	command_result result = run_command(line.text);
-	stop_signal = result.signal != 0 ? result.signal : noted_signal();
-	return result.ok;
-}
-
-// A clean-up command (a restoring copy or move, a sync), whose status the
-// repair does not look at: it runs even when the run is to stop, since it
-// puts the files back in order. False when a signal ended the command itself.
-bool clean_up(const command_text &line, int &stop_signal)
-{
-	command_result result = run_command(line.text);
-	if (stop_signal == 0)
-		stop_signal = result.signal;
-	return result.signal == 0;
-}
-
-// Calls act(unit) on each claiming unit of the open wants directory at path,
+// Calls act(unit) on each claiming unit of the system's .wants directories,
 // in byte order of the names, read afresh each time, since act may remove
-// links. False when the directory could not be read, or act returned false.
-template <typename F> [[nodiscard]] bool each_claiming_unit(DIR *dir, const char *path, F act)
+// links. False when a directory could not be read, or act returned false.
+template <typename F> [[nodiscard]] bool each_claiming_unit(const char *path, const uart_names &names, F act)
 {
 	char unit[UNIT_NAME_SIZE] = "";
 	char after[UNIT_NAME_SIZE] = "";
 	for (;;) {
 		bool found = false;
-		if (!next_claiming_unit(dir, path, after, unit, found))
+		if (!next_claiming_unit(path, names, after, unit, found))
 			return false;
 		if (!found)
 			return true;
@@ -308,9 +524,30 @@ template <typename F> [[nodiscard]] bool each_claiming_unit(DIR *dir, const char
 	}
 }
 
+// Puts every .wants directory's entries on the disk: systemctl removed the links.
+[[nodiscard]] bool sync_wants(const char *path)
+{
+	std::string_view units_dir = parent_dir(path);
+	char units[PATH_MAX];
+	if (!join(units, {units_dir}))
+		return false;
+	dir_ptr dir(opendir(units));
+	if (!dir)
+		return errno == ENOENT;
+	while (const dirent *entry = readdir(dir.get())) {
+		std::string_view name = entry->d_name;
+		char wants[PATH_MAX];
+		if (!name.ends_with(".wants") || !join(wants, {units_dir, "/", name}))
+			continue;
+		if (!sync_path(wants, O_DIRECTORY) && errno != ENOENT && errno != ENOTDIR)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
-bool copy_table(std::FILE *in, std::FILE *out)
+bool copy_table(std::FILE *in, std::FILE *out, const uart_names &names)
 {
 	char piece[LINE_BUFFER_SIZE];
 	char ahead[LINE_BUFFER_SIZE];
@@ -320,7 +557,7 @@ bool copy_table(std::FILE *in, std::FILE *out)
 		std::string_view first(piece, len);
 		bool whole = first.back() == '\n';
 		table_judge judge;
-		judge_start(judge);
+		judge_start(judge, names);
 		bool active = judge_feed(judge, first);
 		// The line's '#' must come before its first piece: a line that goes
 		// on past the buffer undecided is judged ahead first.
@@ -336,134 +573,146 @@ bool copy_table(std::FILE *in, std::FILE *out)
 	return std::ferror(in) == 0;
 }
 
-int fix_cmdline(const char *path, int &stop_signal)
+bool copy_config_turned_on(std::FILE *in, std::FILE *out, const uart_port &port)
+{
+	int last = '\n';
+	if (in != nullptr) {
+		char block[LINE_BUFFER_SIZE];
+		std::size_t len;
+		while ((len = std::fread(block, 1, sizeof block, in)) > 0) {
+			if (!write_all(out, std::string_view(block, len)))
+				return false;
+			last = static_cast<unsigned char>(block[len - 1]);
+		}
+		if (std::ferror(in))
+			return false;
+	}
+	if (last != '\n' && std::fputc('\n', out) == EOF)
+		return false;
+	return write_all(out, "[all]\n") && write_all(out, turn_on_line(port));
+}
+
+bool copy_consoles_freed(std::FILE *in, std::FILE *out, const uart_names &names)
+{
+	// The first pass finds the line that counts, the second copies.
+	char piece[LINE_BUFFER_SIZE];
+	long line = 0;
+	long last = -1;
+	bool line_start = true;
+	std::size_t len;
+	while ((len = read_piece(in, piece)) > 0) {
+		std::string_view text(piece, len);
+		std::string_view value;
+		std::size_t at = 0;
+		std::size_t end = 0;
+		if (line_start && consoles_value(text, value, at, end)) {
+			if (text.back() != '\n' && !std::feof(in))
+				return false;
+			last = line;
+		}
+		line_start = text.back() == '\n';
+		if (line_start)
+			line++;
+	}
+	if (std::ferror(in) || std::fseek(in, 0, SEEK_SET) != 0)
+		return false;
+
+	char freed[LINE_BUFFER_SIZE];
+	line = 0;
+	line_start = true;
+	int end_char = '\n';
+	while ((len = read_piece(in, piece)) > 0) {
+		std::string_view text(piece, len);
+		std::string_view value;
+		std::size_t at = 0;
+		std::size_t end = 0;
+		bool rewrite = line_start && line == last && consoles_value(text, value, at, end);
+		line_start = text.back() == '\n';
+		end_char = static_cast<unsigned char>(text.back());
+		if (line_start)
+			line++;
+		if (!rewrite) {
+			if (!write_all(out, text))
+				return false;
+			continue;
+		}
+		std::size_t freed_len = consoles_freed(value, names, freed);
+		if (freed_len == 0)
+			return false;
+		if (!write_all(out, std::string_view(piece, at)) || !write_all(out, "\"") ||
+		    !write_all(out, std::string_view(freed, freed_len)) || !write_all(out, "\"") ||
+		    !write_all(out, std::string_view(piece + end, len - end)))
+			return false;
+	}
+	if (std::ferror(in))
+		return false;
+	if (last >= 0)
+		return true;
+	std::size_t freed_len = consoles_freed("auto", names, freed);
+	return freed_len > 0 && (end_char == '\n' || std::fputc('\n', out) != EOF) && write_all(out, "CONSOLES=\"") &&
+	       write_all(out, std::string_view(freed, freed_len)) && write_all(out, "\"\n");
+}
+
+int fix_cmdline(const char *path, const run_context &context, int &stop_signal)
 {
 	char line[LINE_BUFFER_SIZE];
 	std::size_t len = 0;
-	path_text backup;
-	path_text fresh;
-	path_text dir;
-	command_text save;
-	command_text restore;
-	command_text sync;
-	if (!make(backup, {path, BACKUP_SUFFIX}) || !make(fresh, {path, NEW_SUFFIX}) ||
-	    !make(dir, {parent_dir(path)}) || !make(save, {"cp ", path, " ", backup.text, "\n"}) ||
-	    !make(restore, {"cp ", backup.text, " ", path, "\n"}) || !make(sync, {SYNC}))
-		return 0;
-
-	file_ptr in(std::fopen(path, "r"));
-	struct stat old;
-	if (!in || fstat(fileno(in.get()), &old) != 0)
-		return 0;
-	if (!read_first_line(in.get(), path, line, len))
-		return 0;
-	char first[LINE_BUFFER_SIZE];
-	std::size_t first_len = len;
-	std::memcpy(first, line, len);
-	len = remove_uart_words(std::span(line, len));
-
-	// The backup must be on the disk, its name too, before the file is
-	// replaced.
-	if (!step(save, stop_signal))
-		return 0;
-	if (!sync_path(backup.text, 0) || !sync_path(dir.text, O_DIRECTORY))
-		return 0;
-	// Only what was backed up is rewritten: a change made since the line was
-	// read, by an editor say, stays where it is, and so does the backup.
-	if (!unchanged(path, backup.text, std::string_view(first, first_len))) {
-		print_if_debugging({path, " changed during the repair: not changed\n"});
-		return 0;
-	}
-	// The file is replaced only where it may be written to.
-	int probe = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-	if (probe == -1) {
-		print_if_debugging({"Could not open cmd for writing\n"});
-		return 0;
-	}
-	close(probe);
-
-	// The edited line goes to a new file beside the old one, on the disk,
-	// which then takes the old one's name: the boot partition is FAT, with
-	// no journal, and a file truncated and rewritten in place can be read
-	// empty, or not at all, after a power cut, whereas a rename only ever
-	// leaves the old file or the new one at the name.
-	new_file_guard guard(fresh.text);
-	file_ptr out = create_beside(in.get(), old, path, fresh.text, guard);
-	bool written = out && write_all(out.get(), std::string_view(line, len));
-	if (out && !close_written(out))
-		written = false;
-	if (written && rename(fresh.text, path) == 0) {
-		guard.moved();
-		// The repair is done only when the new name is on the disk too. On
-		// FAT the name's entry holds the file's start and size, written with
-		// the file, not the directory; and the old file's clusters are freed
-		// only once in, its last user, is closed, after this.
-		if (sync_path(path, 0) && sync_path(dir.text, O_DIRECTORY))
-			return 1;
-	}
-
-	print_if_debugging({"Writing failedn\n"});
-	// No command after one that was interrupted itself.
-	if (clean_up(restore, stop_signal))
-		clean_up(sync, stop_signal);
-	return 0;
+	std::string_view first;
+	auto check = [&](std::FILE *in) {
+		if (!read_first_line(in, path, line, len))
+			return false;
+		first = std::string_view(line, len);
+		return true;
+	};
+	char edited[LINE_BUFFER_SIZE];
+	auto write = [&](std::FILE * /*in*/, std::FILE *out) {
+		std::memcpy(edited, line, len);
+		std::size_t edited_len = remove_uart_words(std::span(edited, len), context.names);
+		return write_all(out, std::string_view(edited, edited_len));
+	};
+	const replacement how = {path, diagnostics::command_line, false, false};
+	return replace_file(how, check, write, first, stop_signal);
 }
 
-int fix_inittab(const char *path, int &stop_signal)
+int fix_inittab(const char *path, const run_context &context, int &stop_signal)
 {
-	path_text backup;
-	path_text fresh;
-	command_text save;
-	command_text install;
-	command_text restore;
-	command_text sync;
-	if (!make(backup, {path, BACKUP_SUFFIX}) || !make(fresh, {path, NEW_SUFFIX}) ||
-	    !make(save, {"mv ", path, " ", backup.text, "\n"}) ||
-	    !make(install, {"mv ", fresh.text, " ", path, "\n"}) ||
-	    !make(restore, {"mv ", backup.text, " ", path, "\n"}) || !make(sync, {SYNC}))
-		return 0;
-
-	new_file_guard guard(fresh.text);
-	struct stat old;
-	if (!write_new_table(path, fresh.text, old, guard))
-		return 0;
-	// Only the table that was copied is moved aside: one put in its place
-	// meanwhile, by an editor's rename say, stays as it is.
-	if (!is_file(path, old))
-		return 0;
-
-	if (!step(save, stop_signal) || !step(install, stop_signal)) {
-		// A move that renamed and then failed, or was interrupted, may have
-		// left no table at all; the old one then goes back.
-		if (missing(path))
-			clean_up(restore, stop_signal);
-		return 0;
-	}
-	guard.moved();
-	// The renames are on the disk only once the sync has run to its end;
-	// one ended by a signal leaves the repair not done.
-	return clean_up(sync, stop_signal) ? 1 : 0;
+	std::string_view first;
+	auto check = [](std::FILE *in) { return in != nullptr; };
+	auto write = [&](std::FILE *in, std::FILE *out) { return copy_table(in, out, context.names); };
+	const replacement how = {path, diagnostics::none, true, false};
+	return replace_file(how, check, write, first, stop_signal);
 }
 
-int fix_gettys(const char *path, int &stop_signal)
+int fix_config(const char *path, const run_context &context, int &stop_signal)
 {
-	dir_ptr dir(opendir(path));
-	// Gone since the check: nothing is enabled there any more.
-	if (!dir)
-		return errno == ENOENT ? 1 : 0;
+	std::string_view first;
+	auto check = [](std::FILE *) { return true; };
+	auto write = [&](std::FILE *in, std::FILE *out) { return copy_config_turned_on(in, out, context.port); };
+	const replacement how = {path, diagnostics::named, false, true};
+	return replace_file(how, check, write, first, stop_signal);
+}
 
+int fix_consoles(const char *path, const run_context &context, int &stop_signal)
+{
+	std::string_view first;
+	auto check = [](std::FILE *in) { return in != nullptr; };
+	auto write = [&](std::FILE *in, std::FILE *out) { return copy_consoles_freed(in, out, context.names); };
+	const replacement how = {path, diagnostics::named, false, false};
+	return replace_file(how, check, write, first, stop_signal);
+}
+
+int fix_gettys(const char *path, const run_context &context, int &stop_signal)
+{
 	// A unit's name goes into a command line as it is: one that the shell
 	// would read as more than a word stops the repair before anything runs.
-	if (!each_claiming_unit(dir.get(), path, is_plain_unit_name))
+	if (!each_claiming_unit(path, context.names, is_plain_unit_name))
 		return 0;
 	auto disable = [&stop_signal](const char *unit) {
 		command_text line;
 		return make(line, {"systemctl disable ", unit, "\n"}) && step(line, stop_signal);
 	};
-	if (!each_claiming_unit(dir.get(), path, disable))
+	if (!each_claiming_unit(path, context.names, disable))
 		return 0;
 	// systemctl removed the links; their removal must be on the disk too.
-	if (!sync_path(path, O_DIRECTORY) && errno != ENOENT)
-		return 0;
-	return 1;
+	return sync_wants(path) ? 1 : 0;
 }

@@ -1,7 +1,27 @@
 #include "stream.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+file_ptr open_boot_file(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd == -1)
+		return nullptr;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		errno = EINVAL;
+		return nullptr;
+	}
+	file_ptr in(fdopen(fd, "r"));
+	if (!in)
+		close(fd);
+	return in;
+}
 
 std::size_t read_piece(std::FILE *in, std::span<char> buf)
 {

@@ -24,6 +24,11 @@ struct dir_closer {
 
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
+// Opens a boot file for reading, following a link: only a regular file, so
+// that a FIFO, a device or a directory there cannot block or feed the tool
+// forever; errno is EINVAL for one of those, ENOENT for nothing there.
+[[nodiscard]] file_ptr open_boot_file(const char *path);
+
 // Reads one piece with the standard line reader: at most buf.size() - 1
 // characters, the newline kept when it fits, the text terminated. Returns the
 // piece's length, counting any NUL bytes in it; 0 at the end of the stream or

@@ -13,12 +13,12 @@
 
 #include "uart_setup.h"
 
-// The position of the first of the UART's names that starts at or after from
+// The position of the first of the names that starts at or after from
 // (case-sensitive), or std::string_view::npos.
-[[nodiscard]] std::size_t find_uart(std::string_view text, std::size_t from);
+[[nodiscard]] std::size_t find_uart(std::string_view text, std::size_t from, const uart_names &names);
 
-// True when one of the UART's names occurs anywhere in the text.
-[[nodiscard]] bool names_uart(std::string_view text);
+// True when one of the names occurs anywhere in the text.
+[[nodiscard]] bool names_uart(std::string_view text, const uart_names &names);
 
 // The judge of the init table's lines, which the check and the repair both
 // use. A line is active when its first character is not '#' and it holds a
@@ -26,13 +26,14 @@
 // it comes. The judge keeps the line's first character and its last few
 // characters only, so its memory does not grow with the line.
 struct table_judge {
+	const uart_names *names;
 	bool in_line;   // the current line has begun
 	bool commented; // ... and its first character is '#'
 	std::size_t tail_len;
-	char tail[UART_NAME_SIZE - 1]; // the current line's last characters
+	char tail[uart_names::MAX_SIZE - 1]; // the current line's last characters
 };
 
-void judge_start(table_judge &judge);
+void judge_start(table_judge &judge, const uart_names &names);
 
 // Feeds the judge the table's next bytes, which go on from those fed before.
 // True as soon as a line is found active: the judge stops there, and what
@@ -49,18 +50,19 @@ constexpr bool is_separator(char c)
 	return c == ' ' || c == '\t';
 }
 
-// Removes, in place, every word of text that names the UART, and returns the
-// new length. Separators are never merged, trimmed or added: the separators
-// around a removed word stay.
-[[nodiscard]] std::size_t remove_uart_words(std::span<char> text);
+// Removes, in place, every word of text that holds one of the names, and
+// returns the new length. Separators are never merged, trimmed or added: the
+// separators around a removed word stay.
+[[nodiscard]] std::size_t remove_uart_words(std::span<char> text, const uart_names &names);
 
 // True when the first line of a command line file is the pointer that
 // Raspberry Pi OS leaves at the old place once the line has moved.
 [[nodiscard]] bool is_pointer_line(std::string_view first_line);
 
 // True when a unit named so, enabled, starts a getty on the UART: a
-// serial-getty@ or getty@ service whose instance names the UART.
-[[nodiscard]] bool unit_claims_uart(std::string_view unit);
+// serial-getty@, serial-getty<SPEED>@ or getty@ service whose instance holds
+// one of the names.
+[[nodiscard]] bool unit_claims_uart(std::string_view unit, const uart_names &names);
 
 // True when the name is made only of characters that mean nothing to the
 // shell, so that it can stand as it is in a command line.

@@ -18,8 +18,14 @@
 #                        over /boot and CASE_DIR/etc over /etc, a tmpfs over
 #                        /run holding a copy of CASE_DIR/run, if there is one
 #                        (a systemd board's case makes run/systemd/system
-#                        there); fails, saying why, rather than let a run see
-#                        the machine's own directories
+#                        there; CASE_DIR/run-bound, a directory or a link to
+#                        one, is bound over /run in place of the tmpfs, for
+#                        runs that share the tool's lock file with a test
+#                        outside), and a tmpfs over /sys/firmware, empty, or
+#                        with CASE_DIR/devicetree (a board's tree, or a link
+#                        to one) bound read-only at devicetree/base; fails,
+#                        saying why, rather than let a run see the machine's
+#                        own directories
 #   sandbox_same_dir A B true when A and B are the same directory
 #
 # CASE_DIR must not lie under /run, which the tmpfs hides.
@@ -62,17 +68,43 @@ sandbox_enter() {
 		sandbox_say "the binds over /boot and /etc did not take"
 		return 1
 	fi
-	if ! mount -t tmpfs -o mode=0755 sandbox /run; then
-		sandbox_say "no tmpfs could be put over /run"
-		return 1
-	fi
-	# A fresh tmpfs is empty: nothing of the machine's /run shows through.
-	if [ -n "$(ls -A /run)" ] || [ "$(stat -f -c %T /run)" != tmpfs ]; then
-		sandbox_say "/run is not the sandbox's own empty tmpfs"
-		return 1
+	if [ -d "$case_dir/run-bound" ]; then
+		# Runs that share a /run (the tool's lock file) from outside.
+		if ! mount --bind "$(realpath "$case_dir/run-bound")" /run ||
+			! sandbox_same_dir /run "$case_dir/run-bound"; then
+			sandbox_say "$case_dir/run-bound could not be put over /run"
+			return 1
+		fi
+	else
+		if ! mount -t tmpfs -o mode=0755 sandbox /run; then
+			sandbox_say "no tmpfs could be put over /run"
+			return 1
+		fi
+		# A fresh tmpfs is empty: nothing of the machine's /run shows through.
+		if [ -n "$(ls -A /run)" ] || [ "$(stat -f -c %T /run)" != tmpfs ]; then
+			sandbox_say "/run is not the sandbox's own empty tmpfs"
+			return 1
+		fi
 	fi
 	if [ -e "$case_dir/run" ] && ! cp -a "$case_dir/run/." /run/; then
 		sandbox_say "$case_dir/run could not be copied into /run"
+		return 1
+	fi
+	# The machine's own device tree (an ARM machine's, a Pi's) never shows
+	# through: a case has the board it asks for, or none.
+	if [ -d /sys/firmware ] && ! mount -t tmpfs -o mode=0755 sandbox /sys/firmware; then
+		sandbox_say "no tmpfs could be put over /sys/firmware"
+		return 1
+	fi
+	if [ -e "$case_dir/devicetree" ]; then
+		dir=$(realpath "$case_dir/devicetree")
+		if ! mkdir -p /sys/firmware/devicetree/base || ! mount --bind "$dir" /sys/firmware/devicetree/base ||
+			! mount -o remount,bind,ro /sys/firmware/devicetree/base; then
+			sandbox_say "the device tree $dir could not be put at /sys/firmware/devicetree/base"
+			return 1
+		fi
+	elif [ -e /sys/firmware/devicetree ]; then
+		sandbox_say "/sys/firmware still shows a device tree"
 		return 1
 	fi
 }

@@ -43,19 +43,20 @@ start_run() {
 	) &
 }
 
-# The case directory of a second run on the same files: its boot/ and etc/
-# lead to the case's own.
+# The case directory of a second run on the same files and the same /run
+# (the lock file): its boot/, etc/ and run-bound lead to the case's own.
 second_dir() {
 	local dir=$T_WORK/second
 	rm -rf "$dir"
 	mkdir -p "$dir"
 	ln -s "$T_DIR/boot" "$dir/boot"
 	ln -s "$T_DIR/etc" "$dir/etc"
+	ln -s "$T_DIR/run-bound" "$dir/run-bound"
 	echo "$dir"
 }
 
-# True once some process waits for the lock on the directory (by its inode,
-# as /proc/locks shows it), at most 30 s.
+# True once some process waits for the lock on the file (by its inode, as
+# /proc/locks shows it), at most 30 s.
 wait_for_blocked_lock() {
 	local ino i
 	ino=$(stat -c %i "$1")
@@ -85,8 +86,8 @@ expect_run() {
 # --- A second fixing run waits, even once the file has been replaced -----------
 # The first run holds the lock, paused before its backup copy; an editor
 # saves the command line by rename; a second run, started then, must wait
-# (its lock is taken on the directory, not on the file that was replaced),
-# and says so on standard error unless silent. The first run finds the line
+# (its lock is a file of its own under /run, which no editor replaces), and
+# says so on standard error unless silent. The first run finds the line
 # changed since it read it: its backup holds the editor's text, and the line
 # is left as the editor saved it. The second run then finds the table fixed,
 # and repairs the editor's line.
@@ -97,6 +98,7 @@ waits() {
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
 	mkdir -p "$T_DIR/pause"
+	t_shared_run
 	start_run "$T_DIR" UART_TEST_EMULATOR="$ENTER" UART_TEST_PAUSE="$CP_BACKUP" UART_TEST_PAUSE_DIR="$T_DIR/pause" -- cf
 	if wait_for "$T_DIR/pause/paused" "the first run never reached its backup copy"; then
 		before=$(stat -c %i "$T_DIR/boot/cmdline.txt")
@@ -104,13 +106,13 @@ waits() {
 		[ "$(stat -c %i "$T_DIR/boot/cmdline.txt")" != "$before" ] || t_fail "the editor did not save by rename"
 		second=$(second_dir)
 		start_run "$second" -- "$2"
-		wait_for_blocked_lock "$T_DIR/boot" || t_fail "the second run never waited for the lock"
+		wait_for_blocked_lock "$T_LOCK" || t_fail "the second run never waited for the lock"
 		[ ! -e "$second/rc" ] || t_fail "the second run ended while the first held the lock"
 	fi
 	: >"$T_DIR/pause/go"
 	wait
 	expect_run "$T_DIR" 2 "$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS" "$CHANGED"
-	t_cmd_list "$CP_BACKUP;$MV_OLD;$MV_NEW;sync"
+	t_cmd_list "$CP_BACKUP;$TABLE_RUNS"
 	if [ -n "$second" ]; then
 		expect_run "$second" "$3" "$4" "$5"
 		printf '%s\n' "$CP_BACKUP" >"$T_DIR/expected"
@@ -129,9 +131,9 @@ waits "scf is silent" scf 1 '' ''
 waits "scfr is silent but for the prompt" scfr 1 '' "$PROMPT"
 
 # --- The lock-wait line ---------------------------------------------------------
-# Another process holds the lock on the command line's directory (flock(1),
-# as a first run would): every fixing run waits for it, and says so once
-# unless silent; a check never locks, and does not wait.
+# Another process holds the lock file (flock(1), as a first run would): every
+# fixing run waits for it, and says so once unless silent; a check never
+# locks, and does not wait.
 #   lock_wait NAME MODE STATUS OUT ERR [waits|free]
 lock_wait() {
 	local run
@@ -139,12 +141,13 @@ lock_wait() {
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_FREE"
 	mkdir -p "$T_DIR/hold"
-	flock -x "$T_DIR/boot" sh -c ': >"$1/held"; while [ ! -e "$1/go" ]; do sleep 0.01; done' sh "$T_DIR/hold" &
+	t_shared_run
+	flock -x "$T_LOCK" sh -c ': >"$1/held"; while [ ! -e "$1/go" ]; do sleep 0.01; done' sh "$T_DIR/hold" &
 	wait_for "$T_DIR/hold/held" "the lock was never taken"
 	run=$(second_dir)
 	start_run "$run" --in 'n\n' -- "$2"
 	if [ "$6" = waits ]; then
-		wait_for_blocked_lock "$T_DIR/boot" || t_fail "the run never waited for the lock"
+		wait_for_blocked_lock "$T_LOCK" || t_fail "the run never waited for the lock"
 		[ ! -e "$run/rc" ] || t_fail "the run ended while the lock was held"
 		# It waits, and says so once.
 		sleep 0.2
@@ -202,7 +205,7 @@ edited() {
 		t_err "$CHANGED"
 		t_has boot/cmdline.txt "${T_ARG[after]}"
 	fi
-	t_cmd_list "$CP_BACKUP;$MV_OLD;$MV_NEW;sync"
+	t_cmd_list "$CP_BACKUP;$TABLE_RUNS"
 	t_has boot/cmdline.txt.org "$CL_CLAIM"
 	t_has etc/inittab "$IT_FIXED"
 	t_gone etc/inittab.new
@@ -213,39 +216,43 @@ edited "a line added in place" how=inplace after="$CL_CLAIM# a note\n"
 edited "the same bytes saved by rename: no change" how=same
 
 # --- The table as a link to the new table's name ----------------------------------
-# /etc/inittab a symbolic link to inittab.new: the table's data stands under
-# no other name, and must not be removed to make the new table there.
+# /etc/inittab a symbolic link to inittab.new: the repair edits the file the
+# link points to, beside it (its backup inittab.new.org, its new version
+# inittab.new.new), and the link stays as it is.
 t_case "the table a link to inittab.new"
 t_file boot/cmdline.txt "$CL_FREE"
 t_file etc/inittab.new "$IT_CLAIM"
 t_link etc/inittab inittab.new
 t_run -- cf
-t_rc 2
-t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+t_rc 1
+t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
 t_err ''
-t_cmds
+t_cmds "cp /etc/inittab.new /etc/inittab.new.org" "mv /etc/inittab.new.new /etc/inittab.new"
 [ "$(readlink "$T_DIR/etc/inittab")" = inittab.new ] || t_fail "/etc/inittab is no longer the link"
-t_has etc/inittab.new "$IT_CLAIM"
+t_has etc/inittab.new "$IT_FIXED"
+t_has etc/inittab.new.org "$IT_CLAIM"
 t_gone etc/inittab.org
+t_gone etc/inittab.new.new
 t_has boot/cmdline.txt "$CL_FREE"
 t_end
 
-# --- The table replaced by rename before the first move ---------------------------
-# The run pauses at the new table's fsync (its first fsync, the command line
-# being free), once the copy is written and before the first move; the table
-# is replaced by rename. The run must move nothing: the replacement stays as
-# it is at /etc/inittab, and the new table made from the old one is removed.
-t_case "the table replaced by rename before the first move"
+# --- The table replaced by rename before the move ----------------------------------
+# The run pauses at the new table's fsync (its third: the backup's and /etc's
+# come first, the command line being free), once the copy is written and
+# before the move; the table is replaced by rename. The run must move
+# nothing: the replacement stays as it is at /etc/inittab, the backup holds
+# the old table, and the new table made from it is removed.
+t_case "the table replaced by rename before the move"
 if ! command -v python3 >/dev/null 2>&1; then
 	t_skip "$T_NAME (python3 is not installed)"
 else
 	t_file boot/cmdline.txt "$CL_FREE"
 	t_file etc/inittab "$IT_CLAIM"
 	mkdir -p "$T_DIR/pause"
-	start_run "$T_DIR" UART_TEST_EMULATOR="python3 -S $T_HERE/sigtrace.py --pause 0:fsync:1:$T_DIR/pause -- $T_EMULATOR" -- cf
-	if wait_for "$T_DIR/pause/paused" "the run never made its first fsync"; then
+	start_run "$T_DIR" UART_TEST_EMULATOR="python3 -S $T_HERE/sigtrace.py --pause 0:fsync:3:$T_DIR/pause -- $T_EMULATOR" -- cf
+	if wait_for "$T_DIR/pause/paused" "the run never made its third fsync"; then
 		[ -e "$T_DIR/etc/inittab.new" ] || t_fail "no new table when the run paused"
-		t_gone etc/inittab.org
+		t_has etc/inittab.org "$IT_CLAIM"
 		printf 'replacement\n' >"$T_DIR/etc/inittab.tmp"
 		mv "$T_DIR/etc/inittab.tmp" "$T_DIR/etc/inittab"
 	fi
@@ -255,10 +262,10 @@ else
 	t_rc 2
 	t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 	t_err ''
-	t_cmds
+	t_cmds "$CP_TABLE"
 	t_has etc/inittab 'replacement\n'
 	t_gone etc/inittab.new
-	t_gone etc/inittab.org
+	t_has etc/inittab.org "$IT_CLAIM"
 	t_end
 fi
 

@@ -46,15 +46,15 @@ fault() {
 
 fault "/boot read-only: no backup, the table still fixed" UART_TEST_RO=boot cmdline="$CL_CLAIM" \
 	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS" err_like='^cp: .*cmdline.txt.org' \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" inittab_after="$IT_FREE"
-fault "/etc read-only: no new table" UART_TEST_RO=etc cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
-	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT$ERRORS" runs="$CP_BACKUP" \
-	cmdline_after="$CL_FIXED"
+	runs="$CP_BACKUP;$TABLE_RUNS" inittab_after="$IT_FREE"
+fault "/etc read-only: no backup of the table" UART_TEST_RO=etc cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: .*inittab.org' \
+	runs="$CP_BACKUP;$CP_TABLE" cmdline_after="$CL_FIXED"
 fault "both read-only, as without sudo" UART_TEST_RO=both mode=cfr cmdline="$CL_CLAIM" \
 	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: ' \
-	runs="$CP_BACKUP"
+	runs="$CP_BACKUP;$CP_TABLE"
 fault "both read-only, silent" UART_TEST_RO=both mode=scfr cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
-	err_like='^cp: ' runs="$CP_BACKUP"
+	err_like='^cp: ' runs="$CP_BACKUP;$CP_TABLE"
 fault "the backup copy fails" UART_TEST_FAIL="$CP_BACKUP" cmdline="$CL_CLAIM" \
 	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='cp: failing as the test asked\n' runs="$CP_BACKUP"
 fault "no room for the backup" UART_TEST_TMPFS_BOOT=4k cmdline="$CL_CLAIM$(a 3000)\n" \
@@ -62,39 +62,37 @@ fault "no room for the backup" UART_TEST_TMPFS_BOOT=4k cmdline="$CL_CLAIM$(a 300
 fault "command line cannot be opened for writing" UART_TEST_RO=cmdline cmdline="$CL_CLAIM" \
 	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='Could not open cmd for writing\n' runs="$CP_BACKUP"
 fault "... silent, the diagnostic still shows" UART_TEST_RO=cmdline mode=scf cmdline="$CL_CLAIM" \
-	inittab="$IT_CLAIM" err='Could not open cmd for writing\n' runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" \
+	inittab="$IT_CLAIM" err='Could not open cmd for writing\n' runs="$CP_BACKUP;$TABLE_RUNS" \
 	inittab_after="$IT_FREE"
 fault "first line too long: not edited" cmdline="console=ttyAMA0 $A2000\nroot=x\n" \
 	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
 	err='The first line of /boot/cmdline.txt is too long: not changed\n'
 fault "first line too long, silent" mode=scf cmdline="console=ttyAMA0 $A2000" inittab="$IT_CLAIM" \
-	err='The first line of /boot/cmdline.txt is too long: not changed\n' runs="$MV_OLD;$MV_NEW;sync" \
+	err='The first line of /boot/cmdline.txt is too long: not changed\n' runs="$TABLE_RUNS" \
 	inittab_after="$IT_FREE"
-fault "no room for the new table" UART_TEST_TMPFS_ETC=4k inittab="$IT_CLAIM$(a 3000)\n" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
-fault "the first move fails" UART_TEST_FAIL="$MV_OLD" inittab="$IT_CLAIM" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='mv: failing as the test asked\n' runs="$MV_OLD"
-fault "the second move fails: the old table goes back" UART_TEST_FAIL="$MV_NEW" inittab="$IT_CLAIM" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='mv: failing as the test asked\n' \
-	runs="$MV_OLD;$MV_NEW;$MV_BACK"
-fault "the second move and the way back fail" UART_TEST_FAIL="$MV_NEW\n$MV_BACK" inittab="$IT_CLAIM" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-	err='mv: failing as the test asked\nmv: failing as the test asked\n' runs="$MV_OLD;$MV_NEW;$MV_BACK" \
-	inittab_after='@gone'
-fault "the first move renames, then fails: the table goes back" UART_TEST_DONE_FAIL="$MV_OLD" \
+fault "no room for the table's backup" UART_TEST_TMPFS_ETC=4k inittab="$IT_CLAIM$(a 3000)\n" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: .*No space left' runs="$CP_TABLE"
+# The table and its backup fill the file system: the new table finds no room.
+fault "no room for the new table" UART_TEST_TMPFS_ETC=8k inittab="$IT_CLAIM$(a 3000)\n" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" runs="$CP_TABLE"
+fault "the table's backup copy fails" UART_TEST_FAIL="$CP_TABLE" inittab="$IT_CLAIM" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='cp: failing as the test asked\n' runs="$CP_TABLE"
+fault "the move fails: the table stays" UART_TEST_FAIL="$MV_NEW" inittab="$IT_CLAIM" \
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='mv: failing as the test asked\n' runs="$TABLE_RUNS"
+fault "the move renames, then fails: the new table stays" UART_TEST_DONE_FAIL="$MV_NEW" \
 	inittab="$IT_CLAIM" out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-	err='mv: done, then failing as the test asked\n' runs="$MV_OLD;$MV_BACK"
-fault "the second move renames, then fails: the new table stays" UART_TEST_DONE_FAIL="$MV_NEW" \
-	inittab="$IT_CLAIM" out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-	err='mv: done, then failing as the test asked\n' runs="$MV_OLD;$MV_NEW" inittab_after="$IT_FIXED"
+	err='mv: done, then failing as the test asked\n' runs="$TABLE_RUNS" inittab_after="$IT_FIXED"
 
-# The status of the final sync is not looked at.
+# The status of the sync before the reboot is not looked at: the reboot
+# follows all the same.
 t_case "fault: a failing sync changes nothing"
 t_file boot/cmdline.txt "$CL_FREE"
 t_file etc/inittab "$IT_CLAIM"
-t_run UART_TEST_FAIL=sync -- cf
+t_run UART_TEST_FAIL=sync --in 'y\n' -- cfr
 t_rc 1
-t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
+t_out "$C_OK$I_FIX$TRY_I$OK_I"
+t_err "${PROMPT}sync: failing as the test asked\n"
+t_cmd_list "$TABLE_RUNS;sync;sudo reboot"
 t_has etc/inittab "$IT_FREE"
 t_recheck
 t_end
@@ -102,7 +100,8 @@ t_end
 # --- Whatever stands at the new table's name ---------------------------------
 # A link there must not lead the copy to the table, its backup or a file
 # outside /etc; a stale file must not hand on its rights. The tool removes it
-# and creates the new table afresh; a directory stays, and the repair fails.
+# and creates the new table afresh; a directory or a named pipe stays, and
+# the repair fails before anything is written.
 #   stray NAME at_new=hardlink|symlink|outside|dangling|fifo|dir
 stray() {
 	local outside kind
@@ -124,17 +123,18 @@ stray() {
 	esac
 	t_run -- cf
 	t_err ''
-	if [ "$kind" = dir ]; then
+	if [ "$kind" = dir ] || [ "$kind" = fifo ]; then
 		t_rc 2
 		t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 		t_cmds
 		t_has etc/inittab "$IT_CLAIM"
 		t_gone etc/inittab.org
-		[ -d "$T_DIR/etc/inittab.new" ] || t_fail "the directory at /etc/inittab.new is gone"
+		[ -d "$T_DIR/etc/inittab.new" ] || [ -p "$T_DIR/etc/inittab.new" ] ||
+			t_fail "what stood at /etc/inittab.new is gone"
 	else
 		t_rc 1
 		t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
-		t_cmd_list "$MV_OLD;$MV_NEW;sync"
+		t_cmd_list "$TABLE_RUNS"
 		t_has etc/inittab "$IT_FIXED"
 		t_has etc/inittab.org "$IT_CLAIM"
 		[ ! -L "$T_DIR/etc/inittab" ] || t_fail "/etc/inittab is a link"
@@ -211,22 +211,21 @@ killed_before() {
 	t_end
 }
 killed_before "the backup copy" UART_TEST_KILL="$CP_BACKUP" runs="$CP_BACKUP" never="$OK_C"
-killed_before "the first move" UART_TEST_KILL="$MV_OLD" runs="$CP_BACKUP;$MV_OLD" never="$OK_I"
-killed_before "the second move" UART_TEST_KILL="$MV_NEW" runs="$CP_BACKUP;$MV_OLD;$MV_NEW" never="$OK_I"
-killed_before "the final sync" UART_TEST_KILL=sync runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" never="$OK_I"
-killed_before "the way back after a failed move" UART_TEST_FAIL="$MV_NEW" UART_TEST_KILL="$MV_BACK" \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;$MV_BACK" never="$OK_I"
-killed_before "the sync before the reboot" UART_TEST_KILL=sync#2 mode=cfr in='y\n' \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync"
+killed_before "the table's backup copy" UART_TEST_KILL="$CP_TABLE" runs="$CP_BACKUP;$CP_TABLE" never="$OK_I"
+killed_before "the move" UART_TEST_KILL="$MV_NEW" runs="$CP_BACKUP;$TABLE_RUNS" never="$OK_I"
+killed_before "the sync before the reboot" UART_TEST_KILL=sync mode=cfr in='y\n' \
+	runs="$CP_BACKUP;$TABLE_RUNS;sync"
 killed_before "the reboot" UART_TEST_KILL='sudo reboot' mode=cfr in='y\n' \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot"
+	runs="$CP_BACKUP;$TABLE_RUNS;sync;sudo reboot"
 
 # --- Ctrl-C while a command runs ----------------------------------------------
 # The stubs signal the tool's process group while the command runs, as the
-# terminal does on Ctrl-C (or Ctrl-\\): the command dies, the tool does the
-# clean-up of its step, runs nothing later and ends by the same signal, so
-# that its caller sees the interrupt. Nothing is lost, and the interrupted
-# repair is reported failed. Both files claim the UART.
+# terminal does on Ctrl-C (or Ctrl-\\). A repair's command runs in a group of
+# its own: it finishes, the tool notes the signal, makes no change after it
+# and ends by the same signal, so that its caller sees the interrupt; a
+# repair that the command completed is reported done, one that it did not is
+# reported failed. The reboot's commands run in the terminal's group, and die
+# of the signal. Nothing is lost. Both files claim the UART.
 #   interrupted NAME UART_TEST_INTR=COMMAND [UART_TEST_*=...] [ARG...]   (FAULT_ARGS)
 # The tool ends by SIGINT (status 130) unless the row says otherwise.
 interrupted() {
@@ -241,28 +240,23 @@ interrupted "the backup copy" UART_TEST_INTR="$CP_BACKUP" runs="$CP_BACKUP" \
 	out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT"
 interrupted "the backup copy, by SIGQUIT, silent" UART_TEST_INTR="$CP_BACKUP" UART_TEST_SIGNAL=QUIT status=131 \
 	mode=scf runs="$CP_BACKUP"
-interrupted "the first move" UART_TEST_INTR="$MV_OLD" runs="$CP_BACKUP;$MV_OLD" \
+interrupted "the table's backup copy" UART_TEST_INTR="$CP_TABLE" runs="$CP_BACKUP;$CP_TABLE" \
 	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
-interrupted "the first move, once it has renamed" UART_TEST_INTR="$MV_OLD" UART_TEST_INTR_AFTER=1 \
-	runs="$CP_BACKUP;$MV_OLD;$MV_BACK" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
-interrupted "the second move" UART_TEST_INTR="$MV_NEW" runs="$CP_BACKUP;$MV_OLD;$MV_NEW;$MV_BACK" \
-	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
-interrupted "the second move, once it has renamed" UART_TEST_INTR="$MV_NEW" UART_TEST_INTR_AFTER=1 \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED" \
+interrupted "the table's backup copy, once it has copied" UART_TEST_INTR="$CP_TABLE" UART_TEST_INTR_AFTER=1 \
+	runs="$CP_BACKUP;$CP_TABLE" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
+interrupted "the move" UART_TEST_INTR="$MV_NEW" runs="$CP_BACKUP;$TABLE_RUNS" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
+interrupted "the move, once it has renamed" UART_TEST_INTR="$MV_NEW" UART_TEST_INTR_AFTER=1 \
+	runs="$CP_BACKUP;$TABLE_RUNS" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" cmdline_after="$CL_FIXED" \
 	inittab_after="$IT_FIXED"
-interrupted "the way back after a failed second move" UART_TEST_FAIL="$MV_NEW" UART_TEST_INTR="$MV_BACK" \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;$MV_BACK" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" \
-	err='mv: failing as the test asked\n' cmdline_after="$CL_FIXED" inittab_after='@gone'
-interrupted "the table's sync" UART_TEST_INTR=sync runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" \
-	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
-interrupted "the table's sync, by SIGQUIT, in cfr" UART_TEST_INTR=sync UART_TEST_SIGNAL=QUIT status=131 mode=cfr \
-	in='y\n' runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" \
+interrupted "the move, by SIGQUIT, in cfr: no question" UART_TEST_INTR="$MV_NEW" UART_TEST_SIGNAL=QUIT status=131 \
+	mode=cfr in='y\n' runs="$CP_BACKUP;$TABLE_RUNS" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" \
 	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
-interrupted "the sync before the reboot" UART_TEST_INTR=sync#2 mode=cfr in='y\n' \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$PROMPT" \
+interrupted "the sync before the reboot" UART_TEST_INTR=sync mode=cfr in='y\n' \
+	runs="$CP_BACKUP;$TABLE_RUNS;sync" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$PROMPT" \
 	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
 interrupted "the reboot" UART_TEST_INTR='sudo reboot' mode=cfr in='y\n' \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" \
+	runs="$CP_BACKUP;$TABLE_RUNS;sync;sudo reboot" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" \
 	err="$PROMPT" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
 # --- Two fixing runs at once ---------------------------------------------------
 # Started together on the same files, round after round, with the real cp and
@@ -353,19 +347,17 @@ syscall_fault() {
 if ! t_have_strace; then
 	t_skip "faults in system calls (strace is not installed)"
 else
+	# A failed write of the new command line leaves the old one untouched:
+	# nothing is copied back over it.
 	syscall_fault "the rewrite hits a full file system" cmdline="$CL_CLAIM" call=write \
 		path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+		err='Writing failedn\n' runs="$CP_BACKUP"
 	syscall_fault "... silent, the diagnostic still shows" mode=scf cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
 		call=write path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC err='Writing failedn\n' \
-		runs="$CP_BACKUP;$CP_RESTORE;sync;$MV_OLD;$MV_NEW;sync" inittab_after="$IT_FREE"
-	syscall_fault "a failed rewrite whose way back fails too" UART_TEST_FAIL="$CP_RESTORE" cmdline="$CL_CLAIM" \
-		call=write path=/boot/cmdline.txt.new opening=1 inject=error=EIO \
-		out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='Writing failedn\ncp: failing as the test asked\n' \
-		runs="$CP_BACKUP;$CP_RESTORE;sync"
+		runs="$CP_BACKUP;$TABLE_RUNS" inittab_after="$IT_FREE"
 	syscall_fault "the close of the rewritten command line fails" cmdline="$CL_CLAIM" call=close \
 		path=/boot/cmdline.txt.new opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+		err='Writing failedn\n' runs="$CP_BACKUP"
 	syscall_fault "the backup cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
 		path=/boot/cmdline.txt.org opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
 		runs="$CP_BACKUP"
@@ -373,9 +365,13 @@ else
 		opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" runs="$CP_BACKUP"
 	syscall_fault "the rewritten command line cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
 		path=/boot/cmdline.txt.new opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+		err='Writing failedn\n' runs="$CP_BACKUP"
+	syscall_fault "the table's backup cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
+		path=/etc/inittab.org opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+		runs="$CP_TABLE"
 	syscall_fault "the new table cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
-		path=/etc/inittab.new opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+		path=/etc/inittab.new opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+		runs="$CP_TABLE"
 	syscall_fault "the command line is gone when the repair opens it" cmdline="$CL_CLAIM" call=openat \
 		path=/boot/cmdline.txt opening=2 inject=error=ENOENT out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
 	syscall_fault "the command line is empty when the repair reads it" cmdline="$CL_CLAIM" call=read \
@@ -385,32 +381,22 @@ else
 	syscall_fault "the table is gone when the repair opens it" inittab="$IT_CLAIM" call=openat \
 		path=/etc/inittab opening=2 inject=error=ENOENT out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 	syscall_fault "the copy's read of the table fails" inittab="$IT_CLAIM" call=read path=/etc/inittab \
-		opening=2 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+		opening=2 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" runs="$CP_TABLE"
 	syscall_fault "the new table hits a full file system" inittab="$IT_CLAIM" call=write \
-		path=/etc/inittab.new opening=1 inject=error=ENOSPC out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+		path=/etc/inittab.new opening=1 inject=error=ENOSPC out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+		runs="$CP_TABLE"
 	syscall_fault "killed while it rewrites the command line" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
 		call=write path=/boot/cmdline.txt.new opening=1 inject=signal=KILL status=137 out="$C_FIX$I_FIX$TRY_C" \
 		runs="$CP_BACKUP"
 	syscall_fault "killed while it writes the new table" inittab="$IT_CLAIM" call=write \
-		path=/etc/inittab.new opening=1 inject=signal=KILL status=137 out="$C_OK$I_FIX$TRY_I"
-	syscall_fault "Ctrl-C before the way back after a failed rewrite" UART_TEST_INTR="$CP_RESTORE" \
-		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt.new opening=1 \
-		inject=error=ENOSPC status=130 out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' \
-		runs="$CP_BACKUP;$CP_RESTORE"
-	syscall_fault "Ctrl-C once the way back has copied" UART_TEST_INTR="$CP_RESTORE" UART_TEST_INTR_AFTER=1 \
-		cmdline="$CL_CLAIM" inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt.new opening=1 \
-		inject=error=ENOSPC status=130 out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' \
-		runs="$CP_BACKUP;$CP_RESTORE"
-	syscall_fault "Ctrl-C during the sync after the way back" UART_TEST_INTR=sync cmdline="$CL_CLAIM" \
-		inittab="$IT_CLAIM" call=write path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC status=130 \
-		out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err='Writing failedn\n' runs="$CP_BACKUP;$CP_RESTORE;sync"
+		path=/etc/inittab.new opening=1 inject=signal=KILL status=137 out="$C_OK$I_FIX$TRY_I" runs="$CP_TABLE"
 
 	# The order of the calls that put the repairs on the disk, from a trace of
 	# a whole fixing run and the commands it starts: the backup and its
 	# directory before the new command line is made; the new line on the disk
 	# before its close, before it takes the old one's name and before it is
-	# reported; its name on the disk before the report; the new table before
-	# the first move.
+	# reported; its name on the disk before the report; the table's backup
+	# and the new table before the move.
 	t_case "durability: the order of the calls"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
@@ -430,8 +416,9 @@ else
 	renamed=$(at 'rename(at2?)?\((AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt\.new", (AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt"[,)]')
 	named=$(at 'fsync\([0-9]+</boot>\)' "$renamed")
 	told=$(at 'write\(1[<,].*Fix /boot/cmdline\.txt seem OK')
+	saved=$(at 'fsync\([0-9]+</etc/inittab\.org>\)')
 	table=$(at 'fsync\([0-9]+</etc/inittab\.new>\)')
-	moved=$(at 'execve\(.*(mv /etc/inittab /etc/inittab\.org|"mv", "/etc/inittab", "/etc/inittab\.org")')
+	moved=$(at 'execve\(.*(mv /etc/inittab\.new /etc/inittab|"mv", "/etc/inittab\.new", "/etc/inittab")')
 	order() {
 		if [ -z "$2" ]; then
 			t_fail "the trace does not show $1"
@@ -448,7 +435,8 @@ else
 	order "the new line's fsync" "$line" "its rename over the old one" "$renamed"
 	order "the rename" "$renamed" "the directory's fsync after it" "$named"
 	order "the directory's fsync after the rename" "$named" "the line that reports it" "$told"
-	order "the new table's fsync" "$table" "the first move" "$moved"
+	order "the table's backup's fsync" "$saved" "the new table's fsync" "$table"
+	order "the new table's fsync" "$table" "the move" "$moved"
 	t_end
 fi
 

@@ -58,18 +58,18 @@ else
 	t_rc 2
 	t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 	t_err ''
-	t_cmds
+	t_cmds "$CP_TABLE"
 	t_has etc/inittab "$BIG_TABLE"
 	t_gone etc/inittab.new
-	t_gone etc/inittab.org
+	t_has etc/inittab.org "$BIG_TABLE"
 	t_end
 
 	# A link to the table put at the new table's name after the tool removed
 	# what stood there, and before its creation: the removal does nothing
 	# (strace makes it return 0), and the link stands at the creation. The
 	# creation must neither follow the link nor take it for a new file: the
-	# table is neither emptied nor written over, nothing moves, and the link,
-	# which the tool did not make, stays.
+	# table is neither emptied nor written over, nothing moves (the backup
+	# alone is made), and the link, which the tool did not make, stays.
 	for target in /etc/inittab inittab; do
 		t_case "new table: a link to the table ($target) made just before the creation"
 		t_file boot/cmdline.txt "$CL_FREE"
@@ -83,10 +83,10 @@ else
 		t_rc 2
 		t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 		t_err ''
-		t_cmds
+		t_cmds "$CP_TABLE"
 		t_has etc/inittab "$IT_CLAIM"
 		[ ! -L "$T_DIR/etc/inittab" ] || t_fail "/etc/inittab is a link"
-		t_gone etc/inittab.org
+		t_has etc/inittab.org "$IT_CLAIM"
 		[ "$(readlink "$T_DIR/etc/inittab.new")" = "$target" ] || t_fail "the link at /etc/inittab.new is gone"
 		t_end
 	done
@@ -181,18 +181,18 @@ keeps "set-group-ID, executable, another group" mode=2755 owner=0:5678
 keeps "set-user-ID, executable, another owner" mode=4755 owner=1234:0
 
 # --- The lock ---------------------------------------------------------------------
-# Another process holds the lock (a flock on the directory that holds the
-# command line, the same directory that the case puts over /boot) until the
-# run is over. A fixing run waits for it and says so; a check never waits.
-#   hold_lock DIR    (boot, or boot/firmware, in the case)
+# Another process holds the lock (a flock on the tool's lock file, in the
+# /run that the case shares with the run) until the run is over. A fixing
+# run waits for it and says so; a check never waits.
 hold_lock() {
-	(exec 9<"$T_DIR/$1" && flock 9 && : >"$T_DIR/held" && exec sleep 600) &
+	t_shared_run
+	(exec 9>>"$T_LOCK" && flock 9 && : >"$T_DIR/held" && exec sleep 600) &
 	HOLDER=$!
 	for ((i = 0; i < 10 * LOCK_WATCHDOG; i++)); do
 		[ ! -e "$T_DIR/held" ] || return 0
 		sleep 0.1
 	done
-	t_fail "the lock on /$1 could not be taken"
+	t_fail "the lock file could not be locked"
 }
 let_go() {
 	kill "$HOLDER" 2>/dev/null
@@ -205,7 +205,7 @@ let_go() {
 t_case "lock: a fixing run waits for the holder, and says so"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_CLAIM"
-hold_lock boot
+hold_lock
 (until grep -q Waiting "$T_DIR/stderr" 2>/dev/null; do sleep 0.1; done && kill "$HOLDER") &
 watcher=$!
 saved_watchdog=$T_WATCHDOG
@@ -222,16 +222,16 @@ t_has boot/cmdline.txt "$CL_FIXED"
 t_has etc/inittab "$IT_FIXED"
 t_end
 
-#   check_locked NAME held=DIR [firmware=BYTES] cmdline=BYTES inittab=BYTES status=N out=BYTES
+#   check_locked NAME [firmware=BYTES] cmdline=BYTES inittab=BYTES status=N out=BYTES
 check_locked() {
 	local saved=$T_WATCHDOG
 	t_case "lock: $1"
 	shift
-	t_args held=boot firmware= cmdline= inittab= status= out= mode=c -- "$@"
+	t_args firmware= cmdline= inittab= status= out= mode=c -- "$@"
 	[ -z "${T_ARG[firmware]}" ] || t_file boot/firmware/cmdline.txt "${T_ARG[firmware]}"
 	t_file boot/cmdline.txt "${T_ARG[cmdline]}"
 	t_file etc/inittab "${T_ARG[inittab]}"
-	hold_lock "${T_ARG[held]}"
+	hold_lock
 	T_WATCHDOG=$LOCK_WATCHDOG
 	t_run -- "${T_ARG[mode]}"
 	T_WATCHDOG=$saved
@@ -246,7 +246,7 @@ check_locked "a check does not wait, both claimed" cmdline="$CL_CLAIM" inittab="
 	out="$C_FIX$I_FIX"
 check_locked "a check does not wait, both free" cmdline="$CL_FREE" inittab="$IT_FREE" status=0 out="$C_OK$I_OK"
 check_locked "a silent check does not wait" mode=sc cmdline="$CL_CLAIM" inittab="$IT_FREE" status=1
-check_locked "a check does not wait, /boot/firmware held" held=boot/firmware firmware="$CL_CLAIM" \
+check_locked "a check does not wait, the Bookworm layout" firmware="$CL_CLAIM" \
 	cmdline="$CL_FREE" inittab="$IT_FREE" status=1 out="Looks like $FW needs fixing\n$I_OK"
 
 # A cfr that has made its repairs waits at the reboot question, its input
@@ -290,7 +290,7 @@ asker_rc=$?
 printf '%b' "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" >"$T_DIR/expected"
 t_cmp "the cfr's standard output" "$T_DIR/asker.out" "$T_DIR/expected"
 t_cmp "the cfr's standard error" "$T_DIR/asker.err" "$T_DIR/prompt"
-printf '%s\n' "$CP_BACKUP" "$MV_OLD" "$MV_NEW" sync >"$T_DIR/expected"
+printf '%s\n' "$CP_BACKUP" "$CP_TABLE" "$MV_NEW" >"$T_DIR/expected"
 t_cmp "the cfr's commands" "$T_DIR/asker.log" "$T_DIR/expected"
 t_has boot/cmdline.txt "$CL_FIXED"
 t_has etc/inittab "$IT_FIXED"
@@ -300,9 +300,9 @@ t_end
 # Started with SIGCHLD ignored by its caller (here env --ignore-signal, which
 # strace starts in front of the tool, in the emulator's place), the tool
 # cannot learn how its commands ended: the system reaps them unasked. No
-# repair whose commands it could not wait for is reported done. The first
-# move did rename, so the old table goes back. A caller whose SIGCHLD did not
-# reach the tool would show here as repairs reported done.
+# repair whose commands it could not wait for is reported done, and none
+# goes on past its backup. A caller whose SIGCHLD did not reach the tool
+# would show here as repairs reported done.
 if ! t_have_strace || ! env --ignore-signal=CHLD true 2>/dev/null; then
 	t_skip "commands that cannot be waited for (strace and env --ignore-signal are needed)"
 else
@@ -315,11 +315,10 @@ else
 		t_rc 2
 		t_out "$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$FAIL_I$HINT$ERRORS"
 		t_err ''
-		t_cmd_list "$CP_BACKUP;$MV_OLD;$MV_BACK"
+		t_cmd_list "$CP_BACKUP;$CP_TABLE"
 		t_has boot/cmdline.txt "$CL_CLAIM"
 		t_has etc/inittab "$IT_CLAIM"
 		t_gone etc/inittab.new
-		t_gone etc/inittab.org
 		t_end
 	done
 	t_case "no wait: SIGCHLD ignored by the caller, systemd"
@@ -356,7 +355,7 @@ t_run --in "$(a 31 | tr a x)\ny\n" -- cfr
 t_rc 1
 t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I"
 t_err "$PROMPT$PROMPT$PROMPT"
-t_cmd_list "$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot"
+t_cmd_list "$CP_BACKUP;$TABLE_RUNS;sync;sudo reboot"
 t_end
 
 # --- A check starts no process, on any layout ------------------------------------------

@@ -11,6 +11,14 @@
 #                           (boot/..., etc/..., or run/..., which the case's
 #                           /run holds: run/systemd/system makes it a systemd board)
 #   t_link PATH TARGET      a symbolic link at PATH to TARGET, as given
+#   t_board NAME            the case's board: the device tree NAME of the
+#                           fixtures that tests/devicetree/trees.sh builds
+#                           (UART_SETUP_TREES, default build-devicetree/trees),
+#                           at /sys/firmware/devicetree/base
+#   t_have_trees            true when those fixtures are there
+#   t_shared_run [DIR]      the case's /run is T_DIR/run-bound (or a link to
+#                           DIR), which a test can share with the run: the
+#                           tool's lock file is T_LOCK
 #   t_denied PATH...        UART_TEST_STRACE options under which every open of
 #                           these paths (as the tool sees them) fails with EACCES
 #   t_run [VAR=VALUE...] [--name ARGV0] [--in BYTES] [--merged] [--] ARG...
@@ -96,6 +104,29 @@ t_link() {
 # The options of UART_TEST_STRACE that make every open of each PATH fail
 # with EACCES, as for a reader the file's mode shuts out: the runs are root's
 # in their namespace, whom no mode stops.
+T_TREES=${UART_SETUP_TREES:-$T_HERE/../../build-devicetree/trees}
+
+t_have_trees() { [ -d "$T_TREES" ]; }
+
+t_board() {
+	if [ ! -d "$T_TREES/$1" ]; then
+		t_fail "no device tree $1 under $T_TREES (bash tests/devicetree/trees.sh build-devicetree)"
+		return
+	fi
+	ln -sfn "$(realpath "$T_TREES/$1")" "$T_DIR/devicetree"
+}
+
+T_LOCK_NAME=uart_setup.lock
+
+t_shared_run() {
+	if [ -n "${1-}" ]; then
+		ln -sfn "$1" "$T_DIR/run-bound"
+	else
+		mkdir -p "$T_DIR/run-bound"
+	fi
+	T_LOCK=$T_DIR/run-bound/$T_LOCK_NAME
+}
+
 t_denied() {
 	local paths=() path
 	for path; do paths+=(-P "$path"); done

@@ -323,23 +323,29 @@ layout "Bookworm, the second of three fails: no later command" "${BOOKWORM[@]}" 
 layout "Bookworm, both read-only" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_RO=both mode=cfr in='y\n' \
 	status=2 out="$F_FIX$W_FIX$TRY_F$FAIL_F$HINT$TRY_W$FAIL_W$HINT$ERRORS" err_like='^cp: .*cmdline\.txt\.org' \
 	runs="$CP_FW;$DISABLE_AMA"
-# Ctrl-C while systemctl runs: the run ends by the signal, and runs nothing later.
+# Ctrl-C while systemctl runs (in a process group of its own, which the
+# terminal's signal does not reach): systemctl finishes, the repair with it,
+# and the run then ends by the signal, running nothing later (no reboot).
 layout "Bookworm, Ctrl-C during systemctl" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_INTR="$DISABLE_AMA" \
-	mode=cf status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT" runs="$CP_FW;$DISABLE_AMA" \
-	firmware_after="$CL_BOOKWORM_FIXED"
+	mode=cf status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" \
+	firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
 layout "Bookworm, Ctrl-C during systemctl in cfr: no reboot" "${BOOKWORM[@]}" units="$ENABLED" \
-	UART_TEST_INTR="$DISABLE_AMA" mode=cfr in='y\n' status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT" \
-	runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED"
+	UART_TEST_INTR="$DISABLE_AMA" mode=cfr in='y\n' status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" \
+	err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED" \
+	units_after=getty@tty1.service
 layout "Bookworm, Ctrl-\\ during systemctl" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_INTR="$DISABLE_AMA" \
-	UART_TEST_SIGNAL=QUIT mode=cf status=131 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT" \
-	runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED"
+	UART_TEST_SIGNAL=QUIT mode=cf status=131 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")" \
+	runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
 layout "Bookworm, Ctrl-C once systemctl has disabled" "${BOOKWORM[@]}" units="$ENABLED" \
 	UART_TEST_INTR="$DISABLE_AMA" UART_TEST_INTR_AFTER=1 mode=cf status=130 \
-	out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT" err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" \
+	out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" \
 	firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
+# The first of three disabled, the later two are not: the repair is not done.
 layout "Bookworm, Ctrl-C during the first of three: no later command" "${BOOKWORM[@]}" \
 	firmware="$CL_BOOKWORM_FIXED" units="$TWO" UART_TEST_INTR="systemctl disable getty@ttyAMA0.service" mode=cfr \
-	in='y\n' status=130 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT" runs="systemctl disable getty@ttyAMA0.service"
+	in='y\n' status=130 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT" err="$(removed getty@ttyAMA0.service)" \
+	runs="systemctl disable getty@ttyAMA0.service" \
+	units_after="getty@tty1.service,serial-getty@serial0.service,$AMA"
 # Killed just before systemctl: the repair is not reported done.
 t_case "layout: Bookworm, killed before systemctl"
 t_dir run/systemd/system
@@ -406,7 +412,7 @@ layout "Devuan: cf" "${DEVUAN[@]}" mode=cf status=1 out="$C_FIX$I_OK$TRY_C$OK_C$
 	cmdline_after="$CL_DEVUAN_FIXED" recheck="$C_OK$I_OK"
 layout "Devuan, a getty on serial0: c" "${DEVUAN[@]}" inittab="$IT_SERIAL0" status=1 out="$C_FIX$I_FIX"
 layout "Devuan, a getty on serial0: cfr" "${DEVUAN[@]}" inittab="$IT_SERIAL0" mode=cfr in='y\n' status=1 \
-	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$PROMPT" runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$PROMPT" runs="$CP_BACKUP;$TABLE_RUNS;sync;sudo reboot" \
 	cmdline_after="$CL_DEVUAN_FIXED" inittab_after="$IT_SERIAL0_FIXED"
 # On SysV, systemd's directories are nobody's business.
 layout "Devuan, a stray getty unit in $W" "${DEVUAN[@]}" cmdline="$CL_DEVUAN_FIXED" units="$AMA" mode=cf \
@@ -453,15 +459,15 @@ fi
 # Without a file at /boot/firmware/cmdline.txt, a /boot/firmware changes nothing.
 layout "an empty /boot/firmware: the old files" systemd=none firmware=@nofile cmdline="$CL_CLAIM" \
 	inittab="$IT_CLAIM" mode=cf status=1 out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE" \
-	runs="$CP_BACKUP;$MV_OLD;$MV_NEW;sync" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED" \
+	runs="$CP_BACKUP;$TABLE_RUNS" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED" \
 	recheck="$C_OK$I_OK"
 
 # --- What the runs open and start, traced ----------------------------------------
 if ! t_have_strace; then
 	t_skip "layout: the traced runs (strace is not installed)"
 else
-	# A fixing run on Bookworm: the lock, every open and the backup are the
-	# firmware file's (or, for the lock, its directory's); the pointer and
+	# A fixing run on Bookworm: every open and the backup are the firmware
+	# file's, the lock is the tool's own; the pointer and
 	# the init table are never opened; W is put on the disk once systemctl
 	# has changed it.
 	t_case "layout: Bookworm cf, traced"
@@ -476,11 +482,11 @@ else
 	t_has boot/cmdline.txt "$POINTER"
 	t_has etc/inittab "$IT_CLAIM"
 	at() { awk -v from="${2:-0}" -v re="$1" 'NR > from && $0 ~ re { print NR; exit }' "$T_DIR/trace"; }
-	# The lock is the chosen path's: on the file, or on the directory that holds it.
-	grep -Eq 'flock\([0-9]+</boot/firmware(/cmdline\.txt)?>, LOCK_EX' "$T_DIR/trace" ||
-		t_fail "no lock taken on $FW or its directory"
-	if grep -E 'flock\([0-9]+</boot(/cmdline\.txt)?>' "$T_DIR/trace"; then
-		t_fail "a lock was taken on the old path"
+	# The lock is the tool's own file in root's /run, whatever the layout.
+	grep -Eq 'flock\([0-9]+</run/uart_setup\.lock>, LOCK_EX' "$T_DIR/trace" ||
+		t_fail "no lock taken on /run/uart_setup.lock"
+	if grep -E 'flock\([0-9]+</boot' "$T_DIR/trace"; then
+		t_fail "a lock was taken on the boot files"
 	fi
 	if grep -E '"/boot/cmdline\.txt(\.org)?"|"/etc/inittab' "$T_DIR/trace" | grep -v execve; then
 		t_fail "the pointer or the init table was opened"

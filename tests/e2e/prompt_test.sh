@@ -26,7 +26,7 @@ prompt() {
 		t_err "$err"
 		after=""
 		[ "${T_ARG[reboots]}" = no ] || after=";sync;sudo reboot"
-		t_cmd_list "$CP_BACKUP;$MV_OLD;$MV_NEW;sync$after"
+		t_cmd_list "$CP_BACKUP;$TABLE_RUNS$after"
 		t_has etc/inittab "$IT_FREE"
 		t_recheck
 		t_end
@@ -60,7 +60,7 @@ for mode in cfr scfr; do
 	t_run --in 'y\n' --merged -- "$mode"
 	t_rc 1
 	if [ "$mode" = cfr ]; then t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$PROMPT"; else t_out "$PROMPT"; fi
-	t_cmd_list "$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot"
+	t_cmd_list "$CP_BACKUP;$TABLE_RUNS;sync;sudo reboot"
 	t_end
 done
 

@@ -54,8 +54,6 @@ repair() {
 	done
 }
 
-TABLE_RUNS="$MV_OLD;$MV_NEW;sync"
-
 repair "both claim the UART" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" runs="$CP_BACKUP;$TABLE_RUNS" \
 	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
 # The command line is rewritten by length, and with its first line alone.

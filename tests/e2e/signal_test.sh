@@ -70,8 +70,8 @@ record() {
 	[ -s "$T_WORK/$mode.json" ] || t_fail "the tracer recorded nothing"
 	t_end
 }
-record cfr "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" "$CP_BACKUP;$MV_OLD;$MV_NEW;sync;sync;sudo reboot"
-record cf "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE" "$CP_BACKUP;$MV_OLD;$MV_NEW;sync"
+record cfr "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" "$CP_BACKUP;$TABLE_RUNS;sync;sudo reboot"
+record cf "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE" "$CP_BACKUP;$TABLE_RUNS"
 if [ "$T_FAILED" != 0 ]; then
 	echo "the clean runs went wrong: no points to explore"
 	t_finish

@@ -25,10 +25,10 @@ NOTICE='*****\n*****  System seems fixed for uart use by user\n*****  But these 
 PROMPT='Uart seems fixed.\nThese changes only go into effect on reboot.\n ****************************\n *                          *\n *  REBOOT SYSTEM NOW Y/N?  *\n *                          *\n ****************************\n'
 
 CP_BACKUP='cp /boot/cmdline.txt /boot/cmdline.txt.org'
-CP_RESTORE='cp /boot/cmdline.txt.org /boot/cmdline.txt'
-MV_OLD='mv /etc/inittab /etc/inittab.org'
+CP_TABLE='cp /etc/inittab /etc/inittab.org'
 MV_NEW='mv /etc/inittab.new /etc/inittab'
-MV_BACK='mv /etc/inittab.org /etc/inittab'
+# The table's repair: its backup, then the new table moved into its place.
+TABLE_RUNS="$CP_TABLE;$MV_NEW"
 
 # N times the letter a.
 a() { printf "%${1}s" "" | tr ' ' a; }

@@ -63,7 +63,7 @@ TEST(CheckStreams, CommandLineFirstPieceOnly)
 		SCOPED_TRACE(c.name);
 		memory_file in(c.text);
 		bool pointer = !c.pointer;
-		EXPECT_EQ(check_cmdline_stream(in.f, pointer), c.state);
+		EXPECT_EQ(check_cmdline_stream(in.f, CLASSIC_UART_NAMES, pointer), c.state);
 		EXPECT_EQ(pointer, c.pointer);
 	}
 }
@@ -137,7 +137,7 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 		SCOPED_TRACE(c.name);
 		{
 			memory_file in(c.text);
-			EXPECT_EQ(check_inittab_stream(in.f), c.state);
+			EXPECT_EQ(check_inittab_stream(in.f, CLASSIC_UART_NAMES), c.state);
 		}
 		if (c.text.size() > 10000)
 			continue;
@@ -145,7 +145,7 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 			SCOPED_TRACE(size);
 			memory_file in(c.text);
 			std::vector<char> buf(size);
-			EXPECT_EQ(check_inittab_blocks(in.f, buf), c.state);
+			EXPECT_EQ(check_inittab_blocks(in.f, CLASSIC_UART_NAMES, buf), c.state);
 		}
 	}
 }
@@ -156,10 +156,10 @@ TEST(CheckStreams, ReadErrorsAreErrors)
 	std::FILE *dir = std::fopen("/", "r");
 	ASSERT_NE(dir, nullptr);
 	bool pointer = true;
-	EXPECT_EQ(check_cmdline_stream(dir, pointer), STATE_ERROR);
+	EXPECT_EQ(check_cmdline_stream(dir, CLASSIC_UART_NAMES, pointer), STATE_ERROR);
 	EXPECT_FALSE(pointer);
 	std::rewind(dir);
-	EXPECT_EQ(check_inittab_stream(dir), STATE_ERROR);
+	EXPECT_EQ(check_inittab_stream(dir, CLASSIC_UART_NAMES), STATE_ERROR);
 	std::fclose(dir);
 }
 
@@ -203,7 +203,9 @@ TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
 		std::FILE *in = fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr});
 		ASSERT_NE(in, nullptr);
 		bool pointer = false;
-		EXPECT_EQ(c.table ? check_inittab_stream(in) : check_cmdline_stream(in, pointer), c.state);
+		EXPECT_EQ(c.table ? check_inittab_stream(in, CLASSIC_UART_NAMES)
+				  : check_cmdline_stream(in, CLASSIC_UART_NAMES, pointer),
+			  c.state);
 		std::fclose(in);
 	}
 }
@@ -232,9 +234,19 @@ TEST(CheckStreams, StopsAtTheVerdictInsideALine)
 	endless_line line{"T0:23:respawn:/sbin/getty -L ttyAMA0 ", 0};
 	std::FILE *in = fopencookie(&line, "r", {read_endless, nullptr, nullptr, nullptr});
 	ASSERT_NE(in, nullptr);
-	EXPECT_EQ(check_inittab_stream(in), STATE_NEEDS_FIX);
+	EXPECT_EQ(check_inittab_stream(in, CLASSIC_UART_NAMES), STATE_NEEDS_FIX);
 	EXPECT_LE(line.served, 2 * TABLE_BLOCK_SIZE);
 	std::fclose(in);
+}
+
+// A run's context on a system the device tree does not name.
+run_context classic_context()
+{
+	run_context context = {};
+	context.names = CLASSIC_UART_NAMES;
+	context.settings_state = STATE_OK;
+	context.port_on = true;
+	return context;
 }
 
 // A system's units directory in a temporary directory: the wants directory
@@ -307,21 +319,18 @@ TEST(CheckGettys, Table)
 		}
 		for (const auto &unit : c.masked)
 			ASSERT_EQ(symlink("/dev/null", (units.root + "/" + unit).c_str()), 0);
-		EXPECT_EQ(check_gettys(units.wants.c_str()), c.state);
+		EXPECT_EQ(check_gettys(units.wants.c_str(), classic_context()), c.state);
 		if (!make_dir)
 			continue;
 
 		std::vector<std::string> order;
-		DIR *dir = opendir(units.wants.c_str());
-		ASSERT_NE(dir, nullptr);
 		char unit[UNIT_NAME_SIZE] = "";
 		char after[UNIT_NAME_SIZE] = "";
 		bool found = false;
-		while (next_claiming_unit(dir, units.wants.c_str(), after, unit, found) && found) {
+		while (next_claiming_unit(units.wants.c_str(), CLASSIC_UART_NAMES, after, unit, found) && found) {
 			order.emplace_back(unit);
 			std::snprintf(after, sizeof after, "%s", unit);
 		}
-		closedir(dir);
 		EXPECT_EQ(order, c.claiming);
 	}
 }
@@ -333,9 +342,9 @@ TEST(CheckGettys, ADirectoryThatCannotBeReadIsAnError)
 	std::FILE *f = std::fopen(units.wants.c_str(), "w");
 	ASSERT_NE(f, nullptr);
 	std::fclose(f);
-	EXPECT_EQ(check_gettys(units.wants.c_str()), STATE_ERROR);
+	EXPECT_EQ(check_gettys(units.wants.c_str(), classic_context()), STATE_ERROR);
 	// A path that goes through a file.
-	EXPECT_EQ(check_gettys((units.wants + "/x").c_str()), STATE_ERROR);
+	EXPECT_EQ(check_gettys((units.wants + "/x").c_str(), classic_context()), STATE_ERROR);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,14 +63,65 @@ TEST(RunCommand, Table)
 TEST(RunCommand, WaitsForWhatTheShellLeftRunning)
 {
 	// A shell ended by a hang-up leaves its command behind: the step is over
-	// only when that command is.
+	// only when that command is, whether the kernel lets the tool be the
+	// subreaper of its commands or not (qemu-user refuses it).
 	temp_dir dir("uart_setup_orphan");
 	ASSERT_FALSE(dir.path.empty());
 	std::string done = dir.path + "/done";
 	std::string command = "(sleep 0.3; touch '" + done + "') & kill -HUP $$";
 	int status = in_child([&] {
+		if (!hold_signals())
+			_exit(2);
 		command_result result = run_command(command.c_str());
 		_exit(result.signal == SIGHUP && access(done.c_str(), F_OK) == 0 ? 0 : 1);
+	});
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RunCommand, WhileHeldASignalToTheToolsGroupReachesTheToolAlone)
+{
+	// As a hang-up or Ctrl-C reaches the terminal's foreground group: the
+	// command runs on to its end, and the tool notes the signal.
+	for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+		SCOPED_TRACE(sig);
+		int status = in_child([sig] {
+			if (setpgid(0, 0) != 0 || !hold_signals())
+				_exit(2);
+			std::string command = "kill -" + std::to_string(sig) + " -" + std::to_string(getpgrp()) +
+					      " && [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]";
+			command_result result = run_command(command.c_str());
+			_exit(result.ok && result.signal == 0 && noted_signal() == sig ? 0 : 1);
+		});
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), 0);
+	}
+}
+
+TEST(RunCommand, DoesNotWaitForAChildTheToolInherited)
+{
+	// As after sh -c 'sleep 600 & exec uart_setup cf': that child is not the
+	// tool's to wait for. It waits here until the test lets it go, so that a
+	// step that waited for it would never end.
+	int status = in_child([] {
+		int gate[2];
+		if (pipe(gate) != 0)
+			_exit(2);
+		pid_t inherited = fork();
+		if (inherited == 0) {
+			char byte;
+			close(gate[1]);
+			_exit(read(gate[0], &byte, 1) == 1 ? 0 : 3);
+		}
+		close(gate[0]);
+		if (!hold_signals())
+			_exit(2);
+		command_result result = run_command("true");
+		release_signals();
+		bool freed = write(gate[1], "x", 1) == 1;
+		int child = 0;
+		bool ended = waitpid(inherited, &child, 0) == inherited && WIFEXITED(child) && WEXITSTATUS(child) == 0;
+		_exit(result.ok && freed && ended ? 0 : 1);
 	});
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -79,9 +131,7 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 {
 	temp_dir dir("uart_setup_lock");
 	ASSERT_FALSE(dir.path.empty());
-	std::string path = dir.path + "/cmdline.txt";
-	std::string moved = dir.path + "/cmdline.txt.tmp";
-	ASSERT_EQ(close(open(moved.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+	std::string path = dir.path + "/uart_setup.lock";
 	int go[2];
 	int ready[2];
 	ASSERT_EQ(pipe(go), 0);
@@ -102,8 +152,6 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 	close(ready[1]);
 	{
 		turn_lock first(path.c_str(), true);
-		// An editor replaces the file by a rename: the lock holds all the same.
-		ASSERT_EQ(rename(moved.c_str(), path.c_str()), 0);
 		ASSERT_EQ(write(go[1], "x", 1), 1);
 		// While the first holds the turn, the second gets nowhere.
 		pollfd poll_ready = {ready[0], POLLIN, 0};
@@ -117,12 +165,17 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	close(go[1]);
 	close(ready[0]);
+	// Only its owner may read or write the lock file.
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, S_IRUSR | S_IWUSR);
 }
 
 TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
 {
 	int status = in_child([] {
-		hold_signals();
+		if (!hold_signals())
+			_exit(2);
 		std::raise(SIGHUP);
 		std::raise(SIGTERM);
 		// The commands get the default actions all the same.
@@ -134,7 +187,8 @@ TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 
 	status = in_child([] {
-		hold_signals();
+		if (!hold_signals())
+			_exit(2);
 		release_signals();
 		std::raise(SIGTERM);
 		_exit(0);
@@ -149,7 +203,8 @@ TEST(HoldSignals, WhatTheCallerIgnoresStaysIgnored)
 	// by the commands.
 	int status = in_child([] {
 		std::signal(SIGHUP, SIG_IGN);
-		hold_signals();
+		if (!hold_signals())
+			_exit(2);
 		std::raise(SIGHUP);
 		command_result command = run_command("kill -HUP $$; exit 7");
 		release_signals();

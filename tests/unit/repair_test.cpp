@@ -15,7 +15,7 @@ std::string copied(const std::string &table, bool *result)
 {
 	memory_file in(table);
 	std::FILE *out = std::tmpfile();
-	*result = copy_table(in.f, out);
+	*result = copy_table(in.f, out, CLASSIC_UART_NAMES);
 	std::string bytes;
 	std::rewind(out);
 	int c;
@@ -84,14 +84,14 @@ TEST(CopyTable, FailuresAreReported)
 		std::FILE *out = std::fopen("/dev/full", "w");
 		ASSERT_NE(out, nullptr);
 		std::setvbuf(out, nullptr, _IONBF, 0);
-		EXPECT_FALSE(copy_table(in.f, out));
+		EXPECT_FALSE(copy_table(in.f, out, CLASSIC_UART_NAMES));
 		std::fclose(out);
 	}
 	// A read that fails.
 	{
 		std::FILE *dir = std::fopen("/", "r");
 		std::FILE *out = std::tmpfile();
-		EXPECT_FALSE(copy_table(dir, out));
+		EXPECT_FALSE(copy_table(dir, out, CLASSIC_UART_NAMES));
 		std::fclose(dir);
 		std::fclose(out);
 	}
@@ -104,7 +104,7 @@ TEST(CopyTable, FailuresAreReported)
 		close(fds[1]);
 		std::FILE *in = fdopen(fds[0], "r");
 		std::FILE *out = std::tmpfile();
-		EXPECT_FALSE(copy_table(in, out));
+		EXPECT_FALSE(copy_table(in, out, CLASSIC_UART_NAMES));
 		std::fclose(in);
 		std::fclose(out);
 	}

@@ -46,7 +46,7 @@ TEST(NamesUart, Table)
 	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(names_uart(c.text), c.named);
+		EXPECT_EQ(names_uart(c.text, CLASSIC_UART_NAMES), c.named);
 	}
 }
 
@@ -78,7 +78,7 @@ TEST(FindUart, FirstMatchFromAPosition)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(find_uart(c.text, c.from), c.at);
+		EXPECT_EQ(find_uart(c.text, c.from, CLASSIC_UART_NAMES), c.at);
 	}
 }
 
@@ -87,7 +87,7 @@ TEST(FindUart, FirstMatchFromAPosition)
 bool judged_active(const std::vector<std::string> &pieces)
 {
 	table_judge judge;
-	judge_start(judge);
+	judge_start(judge, CLASSIC_UART_NAMES);
 	for (const auto &p : pieces)
 		if (judge_feed(judge, p))
 			return true;
@@ -176,13 +176,13 @@ TEST(TableJudge, JudgedWholeAcrossPieces)
 TEST(TableJudge, StopsAtTheFirstActiveLine)
 {
 	table_judge judge;
-	judge_start(judge);
+	judge_start(judge, CLASSIC_UART_NAMES);
 	EXPECT_FALSE(judge_feed(judge, "#T0 ttyAMA0\nid:2:initdefault:\nx"));
 	EXPECT_FALSE(judge_line_inactive(judge));
 	EXPECT_TRUE(judge_feed(judge, "T0 ttyAMA0 and the rest"));
 
 	// A commented line is known inactive from its first character on.
-	judge_start(judge);
+	judge_start(judge, CLASSIC_UART_NAMES);
 	EXPECT_FALSE(judge_feed(judge, "x\n#"));
 	EXPECT_TRUE(judge_line_inactive(judge));
 	EXPECT_FALSE(judge_feed(judge, "ttyAMA0\n"));
@@ -238,7 +238,7 @@ TEST(RemoveUartWords, Table)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string text = c.before;
-		std::size_t len = remove_uart_words(text);
+		std::size_t len = remove_uart_words(text, CLASSIC_UART_NAMES);
 		EXPECT_EQ(text.substr(0, len), c.after);
 	}
 }
@@ -296,7 +296,7 @@ TEST(UnitClaimsUart, Table)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.unit);
-		EXPECT_EQ(unit_claims_uart(c.unit), c.claims);
+		EXPECT_EQ(unit_claims_uart(c.unit, CLASSIC_UART_NAMES), c.claims);
 		EXPECT_EQ(is_plain_unit_name(c.unit), c.plain);
 	}
 	EXPECT_FALSE(is_plain_unit_name(""));

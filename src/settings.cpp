@@ -1,0 +1,307 @@
+#include "settings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "text.h"
+
+namespace {
+
+// The models as the firmware writes them into the device tree ("Raspberry
+// Pi 4 Model B Rev 1.4"), by the start that tells them apart: the longer
+// start first, where one begins another.
+struct model_row {
+	std::string_view start;
+	unsigned filters;
+};
+constexpr model_row MODELS[] = {
+	{"Raspberry Pi Model", FILTER_PI1},
+	{"Raspberry Pi 2", FILTER_PI2},
+	{"Raspberry Pi 3 Model B Plus", FILTER_PI3 | FILTER_PI3_PLUS},
+	{"Raspberry Pi 3 Model A Plus", FILTER_PI3 | FILTER_PI3_PLUS},
+	{"Raspberry Pi 3", FILTER_PI3},
+	{"Raspberry Pi 400", FILTER_PI400 | FILTER_PI4},
+	{"Raspberry Pi 4", FILTER_PI4},
+	{"Raspberry Pi 500", FILTER_PI500 | FILTER_PI5},
+	{"Raspberry Pi 5", FILTER_PI5},
+	{"Raspberry Pi Zero 2 W", FILTER_PI02 | FILTER_PI0W | FILTER_PI0},
+	{"Raspberry Pi Zero W", FILTER_PI0W | FILTER_PI0},
+	{"Raspberry Pi Zero", FILTER_PI0},
+	{"Raspberry Pi Compute Module 3", FILTER_CM3 | FILTER_PI3},
+	{"Raspberry Pi Compute Module 4S", FILTER_CM4S | FILTER_PI4},
+	{"Raspberry Pi Compute Module 4", FILTER_CM4 | FILTER_PI4},
+	{"Raspberry Pi Compute Module 5", FILTER_CM5 | FILTER_PI5},
+	{"Raspberry Pi Compute Module", FILTER_CM1 | FILTER_PI1},
+};
+
+// The sections' model filters, by name.
+struct filter_row {
+	std::string_view name;
+	unsigned filter;
+};
+constexpr filter_row FILTERS[] = {
+	{"pi1", FILTER_PI1}, {"pi2", FILTER_PI2},     {"pi3", FILTER_PI3},   {"pi3+", FILTER_PI3_PLUS},
+	{"pi4", FILTER_PI4}, {"pi400", FILTER_PI400}, {"pi5", FILTER_PI5},   {"pi500", FILTER_PI500},
+	{"pi0", FILTER_PI0}, {"pi0w", FILTER_PI0W},   {"pi02", FILTER_PI02}, {"cm1", FILTER_CM1},
+	{"cm3", FILTER_CM3}, {"cm4", FILTER_CM4},     {"cm4s", FILTER_CM4S}, {"cm5", FILTER_CM5},
+};
+
+constexpr std::string_view ENABLE_UART = "enable_uart";
+constexpr std::string_view DTPARAM = "dtparam";
+constexpr std::string_view DTOVERLAY = "dtoverlay";
+constexpr std::string_view INCLUDE = "include";
+constexpr std::string_view UART0 = "uart0";
+constexpr std::string_view UART0_CONSOLE = "uart0_console";
+constexpr std::string_view UART0_OVERLAY = "uart0-pi5";
+
+constexpr std::string_view CONSOLES = "CONSOLES=";
+constexpr std::string_view AUTO = "auto";
+constexpr std::string_view FIRST_SCREEN = "tty0";
+
+bool is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view text)
+{
+	while (!text.empty() && (is_blank(text.front())))
+		text.remove_prefix(1);
+	while (!text.empty() && (is_blank(text.back()) || text.back() == '\n' || text.back() == '\r'))
+		text.remove_suffix(1);
+	return text;
+}
+
+// The text before the first character c, or all of it.
+std::string_view before(std::string_view text, char c)
+{
+	std::size_t at = text.find(c);
+	return at == std::string_view::npos ? text : std::string_view(text.data(), at);
+}
+
+// Cuts off the text up to the first character c and that character.
+std::string_view after(std::string_view text, char c)
+{
+	std::size_t at = text.find(c);
+	if (at == std::string_view::npos)
+		return {};
+	text.remove_prefix(at + 1);
+	return text;
+}
+
+// The firmware reads a number as C's strtol does, with 0 for none.
+long number(std::string_view text)
+{
+	bool negative = !text.empty() && text.front() == '-';
+	if (negative)
+		text.remove_prefix(1);
+	long value = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9' || value > 1'000'000)
+			break;
+		value = 10 * value + (c - '0');
+	}
+	return negative ? -value : value;
+}
+
+// A device-tree parameter's value: none, or on/true/yes/okay/1, turns it on.
+bool turns_on(std::string_view value, bool has_value)
+{
+	if (!has_value)
+		return true;
+	return value == "on" || value == "true" || value == "yes" || value == "okay" || value == "1";
+}
+
+bool turns_off(std::string_view value, bool has_value)
+{
+	return has_value &&
+	       (value == "off" || value == "false" || value == "no" || value == "disabled" || value == "0");
+}
+
+// dtparam=name[=value][,name[=value]...]
+void read_dtparams(firmware_settings &settings, std::string_view list)
+{
+	while (!list.empty()) {
+		std::string_view param = before(list, ',');
+		list = param.size() == list.size() ? std::string_view() : after(list, ',');
+		std::string_view name = before(param, '=');
+		bool has_value = name.size() != param.size();
+		std::string_view value = after(param, '=');
+		bool *flag = name == UART0           ? &settings.uart0
+			     : name == UART0_CONSOLE ? &settings.uart0_console
+						     : nullptr;
+		if (flag == nullptr)
+			continue;
+		if (turns_on(value, has_value))
+			*flag = true;
+		else if (turns_off(value, has_value))
+			*flag = false;
+	}
+}
+
+void read_section(config_reader &reader, std::string_view inside)
+{
+	if (inside == "all") {
+		reader.never = false;
+		reader.other_model = false;
+		reader.unjudged = false;
+		return;
+	}
+	if (inside == "none") {
+		reader.never = true;
+		return;
+	}
+	for (const filter_row &row : FILTERS)
+		if (inside == row.name) {
+			// A model filter replaces the one before it.
+			reader.other_model = (reader.filters & row.filter) == 0;
+			return;
+		}
+	// [gpio4=1], [0x12345678], [EDID=...], [tryboot] ...: whether they hold
+	// on the next boot cannot be told from here.
+	reader.unjudged = true;
+}
+
+} // namespace
+
+unsigned model_filters(std::string_view model)
+{
+	for (const model_row &row : MODELS)
+		if (model.starts_with(row.start))
+			return row.filters;
+	return 0;
+}
+
+void config_start(config_reader &reader, unsigned filters)
+{
+	reader = {};
+	reader.filters = filters;
+}
+
+bool config_applies(const config_reader &reader)
+{
+	return !reader.never && !reader.other_model && !reader.unjudged;
+}
+
+void config_feed(config_reader &reader, std::string_view line, std::string_view &include)
+{
+	include = {};
+	line = trim(line);
+	if (line.empty() || line.front() == '#')
+		return;
+	if (line.front() == '[') {
+		line.remove_prefix(1);
+		if (line.find(']') != std::string_view::npos)
+			read_section(reader, before(line, ']'));
+		return;
+	}
+	if (!config_applies(reader))
+		return;
+	if (line.starts_with(INCLUDE) && line.size() > INCLUDE.size() && is_blank(line[INCLUDE.size()])) {
+		line.remove_prefix(INCLUDE.size());
+		include = trim(line);
+		return;
+	}
+	std::string_view key = trim(before(line, '='));
+	if (key.size() == line.size())
+		return;
+	// A value ends at a blank: what follows it is no part of it.
+	std::string_view value = after(line, '=');
+	while (!value.empty() && is_blank(value.front()))
+		value.remove_prefix(1);
+	value = before(before(value, ' '), '\t');
+	firmware_settings &settings = reader.settings;
+	if (key == ENABLE_UART) {
+		settings.enable_uart_set = true;
+		settings.enable_uart = number(value);
+	} else if (key == DTPARAM) {
+		read_dtparams(settings, value);
+	} else if (key == DTOVERLAY && before(value, ',') == UART0_OVERLAY) {
+		settings.uart0_overlay = true;
+	}
+}
+
+bool port_turned_on(const uart_port &port, const firmware_settings &settings)
+{
+	if (port.pi5)
+		return settings.uart0 || settings.uart0_console || settings.uart0_overlay;
+	if (port.kind == pins_uart::mini_uart)
+		return settings.enable_uart_set && settings.enable_uart == 1;
+	return !settings.enable_uart_set || settings.enable_uart != 0;
+}
+
+bool console_on_pins(const firmware_settings &settings)
+{
+	return (settings.enable_uart_set && settings.enable_uart == 1) || settings.uart0_console;
+}
+
+std::string_view turn_on_line(const uart_port &port)
+{
+	return port.pi5 ? "dtparam=uart0=on\n" : "enable_uart=1\n";
+}
+
+bool consoles_value(std::string_view line, std::string_view &value, std::size_t &at, std::size_t &end)
+{
+	std::size_t start = 0;
+	while (start < line.size() && is_blank(line[start]))
+		start++;
+	std::string_view rest(line.data() + start, line.size() - start);
+	if (!rest.starts_with(CONSOLES))
+		return false;
+	at = start + CONSOLES.size();
+	rest.remove_prefix(CONSOLES.size());
+	if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+		char quote = rest.front();
+		rest.remove_prefix(1);
+		std::size_t close = rest.find(quote);
+		if (close == std::string_view::npos)
+			return false;
+		value = std::string_view(rest.data(), close);
+		end = at + close + 2;
+		return true;
+	}
+	std::size_t len = 0;
+	while (len < rest.size() && !is_blank(rest[len]) && rest[len] != '#' && rest[len] != '\n' &&
+	       rest[len] != '\r' && rest[len] != ';')
+		len++;
+	value = std::string_view(rest.data(), len);
+	end = at + len;
+	return true;
+}
+
+bool consoles_claim(std::string_view value, const uart_names &names)
+{
+	return trim(value) == AUTO || names_uart(value, names);
+}
+
+std::size_t consoles_freed(std::string_view value, const uart_names &names, std::span<char> out)
+{
+	std::size_t len = 0;
+	auto put = [&](std::string_view word) {
+		std::size_t need = (len > 0 ? 1 : 0) + word.size();
+		if (len + need >= out.size())
+			return false;
+		if (len > 0)
+			out[len++] = ' ';
+		std::memcpy(out.data() + len, word.data(), word.size());
+		len += word.size();
+		return true;
+	};
+	while (!value.empty()) {
+		while (!value.empty() && is_blank(value.front()))
+			value.remove_prefix(1);
+		std::size_t size = 0;
+		while (size < value.size() && !is_blank(value[size]))
+			size++;
+		std::string_view word(value.data(), size);
+		value.remove_prefix(size);
+		if (word.empty() || word == AUTO || names_uart(word, names))
+			continue;
+		if (!put(word))
+			return 0;
+	}
+	if (len == 0 && !put(FIRST_SCREEN))
+		return 0;
+	out[len] = '\0';
+	return len;
+}
