@@ -5,7 +5,12 @@
 # keyrings. Nothing of the machine's package setup changes (no architecture is
 # added), and no package is installed: the boards' files are unpacked later
 # with dpkg-deb -x.
-#   fetch.sh ARCH DIR PACKAGE...
+#   fetch.sh ARCH DIR [--suite SUITE/COMPONENT]... [--prefer SUITE] PACKAGE...
+# --suite adds a suite or component that the machine's sources lack
+# (bookworm-backports/main, bookworm/non-free-firmware), from the URI of the
+# machine's own Debian source, to this directory's apt configuration alone;
+# --prefer takes each package from that suite where it has one (apt's
+# default release), and from the others where it has not.
 # A PACKAGE of the form KERNEL:META (e.g. kernel:linux-image-arm64) fetches the
 # kernel package that the metapackage META depends on; one of the form
 # with-depends:NAME fetches NAME and every package it needs (Depends and
@@ -16,6 +21,14 @@
 set -euo pipefail
 arch=$1 dir=$2
 shift 2
+suites=() prefer=""
+while [ $# -gt 0 ]; do
+	case $1 in
+	--suite) suites+=("$2"); shift 2 ;;
+	--prefer) prefer=$2; shift 2 ;;
+	*) break ;;
+	esac
+done
 mkdir -p "$dir"
 dir=$(realpath "$dir")
 apt_dir=$dir/apt debs=$dir/debs
@@ -25,6 +38,27 @@ apt_options=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
 	-o "Dir::State=$apt_dir" -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
 	-o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
 	-o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=true")
+if [ ${#suites[@]} -gt 0 ]; then
+	# The machine's own sources, and beside them, in this directory only, the
+	# suites asked for, served by the mirror that serves the machine's release.
+	release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+	uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 2>/dev/null |
+		awk -v release="$release" '$2 == release && $3 == "main" { print $1; exit }')
+	if [ -z "$uri" ]; then
+		echo "fetch.sh: the machine has no Debian source for $release, from which to add ${suites[*]}" >&2
+		exit 1
+	fi
+	keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+	parts=$apt_dir/sources.list.d
+	rm -rf "$parts"
+	mkdir -p "$parts"
+	find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) -exec cp {} "$parts/" \;
+	for suite in "${suites[@]}"; do
+		echo "deb [signed-by=$keyring] $uri ${suite%%/*} ${suite#*/}"
+	done >"$parts/uart-setup-extra.list"
+	apt_options+=(-o "Dir::Etc::SourceParts=$parts")
+fi
+[ -z "$prefer" ] || apt_options+=(-o "APT::Default-Release=$prefer")
 
 # Offline, a developer's run goes on with the lists and packages fetched
 # before; CI's never does, nor does a first run.
