@@ -32,3 +32,23 @@ TABLE_RUNS="$CP_TABLE;$MV_NEW"
 
 # N times the letter a.
 a() { printf "%${1}s" "" | tr ' ' a; }
+
+# The lines a run prints about its subjects, each given as KIND:PATH, in
+# order: ok, fix, err (the check's), try, done, failed (the repair's, the
+# hint after a failure).
+#   says KIND:PATH...
+says() {
+	local item kind path
+	for item; do
+		kind=${item%%:*} path=${item#*:}
+		case $kind in
+		ok) printf '%s seems OK\\n' "$path" ;;
+		fix) printf 'Looks like %s needs fixing\\n' "$path" ;;
+		err) printf 'Error checking %s\\n' "$path" ;;
+		try) printf 'Trying to fix %s\\n' "$path" ;;
+		done) printf 'Fix %s seem OK\\n' "$path" ;;
+		failed) printf 'Fix %s failed\\n%s' "$path" "$HINT" ;;
+		*) printf 'says: no kind %s\\n' "$kind" ;;
+		esac
+	done
+}
