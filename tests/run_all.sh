@@ -14,15 +14,33 @@
 #   run_all.sh             every stage, in this order, the installation of the
 #                          missing packages first
 #   run_all.sh STAGE...    the named stages only, in this order (not the
-#                          order given): dependencies format build tests
-#                          sandbox ansible clang-tidy cppcheck sanitizer fuzz
-#                          armel arm64 install packages board; the build
-#                          stage runs too before any that uses build/
+#                          order given): dependencies devicetree format build
+#                          tests sandbox ansible clang-tidy cppcheck sanitizer
+#                          fuzz armel arm64 install packages board; the build
+#                          stage runs too before any that uses build/, and the
+#                          devicetree stage before any that runs the suite
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
 #   UART_SETUP_REQUIRE_E2E    1 (the default here): a skipped end-to-end
 #                             suite or case fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# As root, the run keeps to a /tmp and a $HOME of its own (a private mount
+# namespace with an empty tmpfs over each), so that what another program
+# writes there meanwhile cannot fail the check that nothing is left behind,
+# while a stage that leaks there still does.
+if [ -z "${UART_SETUP_RUN_NS-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 &&
+	unshare --mount --propagation private true 2>/dev/null; then
+	exec env UART_SETUP_RUN_NS=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+if [ "${UART_SETUP_RUN_NS-}" = 1 ]; then
+	mount -t tmpfs -o mode=1777 run_tmp /tmp
+	# Not where it would hide the tree itself.
+	case $PWD/ in
+	"$HOME"/*) ;;
+	*) [ -d "$HOME" ] && [ "$HOME" != / ] && mount -t tmpfs -o mode=0700 run_home "$HOME" ;;
+	esac
+fi
 
 # This is the command that runs every test: a suite or a case that cannot
 # run here fails it, rather than being skipped.
@@ -32,7 +50,9 @@ jobs=$(nproc)
 
 # Every stage keeps its temporary files in a directory of the run's own,
 # which must be empty again at the end, and leaves nothing in /tmp or $HOME:
-# the listing of each is compared before and after.
+# the private ones must be empty at the end; elsewhere (not root) the listing
+# of each is compared before and after, and another program's files there
+# are counted too.
 run_tmp=$PWD/build-tmp
 listings=$PWD/build-listings
 rm -rf "$run_tmp" "$listings"
@@ -99,10 +119,12 @@ run_ctest() {
 	return "$status"
 }
 
-stages=(dependencies format build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel arm64
+stages=(dependencies devicetree format build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel arm64
 	install packages board)
 # The stages that run the ordinary build's binary or read its compile commands.
 needs_build=(tests sandbox ansible clang-tidy install packages)
+# The stages that run the test suite, whose boards need the device trees.
+needs_trees=(tests sanitizer armel arm64 sandbox)
 declare -A chosen=()
 if [ $# -eq 0 ]; then
 	for name in "${stages[@]}"; do
@@ -119,6 +141,9 @@ else
 	# Never a test of a stale build: an incremental build costs seconds.
 	for name in "${needs_build[@]}"; do
 		[ -z "${chosen[$name]-}" ] || chosen[build]=1
+	done
+	for name in "${needs_trees[@]}"; do
+		[ -z "${chosen[$name]-}" ] || chosen[devicetree]=1
 	done
 fi
 
@@ -145,6 +170,14 @@ trap 'status=$?; [ $status -eq 0 ] ||
 stage_dependencies() {
 	stage "dependencies"
 	bash tests/deps.sh
+}
+
+stage_devicetree() {
+	stage "devicetree"
+	# The boards' device trees, from Debian's kernel packages (cached: a
+	# second run downloads only what changed), and their own check.
+	bash tests/devicetree/trees.sh build-devicetree
+	bash tests/devicetree/trees_test.sh build-devicetree
 }
 
 stage_format() {

@@ -110,4 +110,92 @@ TEST(CopyTable, FailuresAreReported)
 	}
 }
 
+// Runs an edit from the bytes given (or no file), and gives what it wrote.
+template <typename Edit> std::string edited(const char *before, Edit edit, bool *result)
+{
+	std::FILE *out = std::tmpfile();
+	if (before == nullptr) {
+		*result = edit(nullptr, out);
+	} else {
+		memory_file in(before);
+		*result = edit(in.f, out);
+	}
+	std::string bytes;
+	std::rewind(out);
+	int c;
+	while ((c = std::fgetc(out)) != EOF)
+		bytes += static_cast<char>(c);
+	std::fclose(out);
+	return bytes;
+}
+
+TEST(CopyConfigTurnedOn, Table)
+{
+	uart_port mini = {};
+	mini.kind = pins_uart::mini_uart;
+	uart_port pi5 = {};
+	pi5.pi5 = true;
+	pi5.kind = pins_uart::pl011;
+	struct {
+		const char *name;
+		const char *before; // nullptr: no file
+		const uart_port &port;
+		std::string after;
+	} cases[] = {
+		{"no file", nullptr, mini, "[all]\nenable_uart=1\n"},
+		{"empty", "", mini, "[all]\nenable_uart=1\n"},
+		{"a last line with its newline", "arm_64bit=1\n[all]\n", mini,
+		 "arm_64bit=1\n[all]\n[all]\nenable_uart=1\n"},
+		{"a last line without", "arm_64bit=1", mini, "arm_64bit=1\n[all]\nenable_uart=1\n"},
+		{"the Pi 5's", "[pi5]\n", pi5, "[pi5]\n[all]\ndtparam=uart0=on\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool result = false;
+		std::string after = edited(
+			c.before, [&](std::FILE *in, std::FILE *out) { return copy_config_turned_on(in, out, c.port); },
+			&result);
+		EXPECT_TRUE(result);
+		EXPECT_EQ(after, c.after);
+	}
+}
+
+TEST(CopyConsolesFreed, Table)
+{
+	uart_names names = CLASSIC_UART_NAMES;
+	names.add("ttyS1");
+	const std::string long_line = "CONSOLES=" + std::string(1100, 'a') + "\n";
+	const std::string long_quoted = "CONSOLES=\"" + std::string(1100, 'a') + "\"\n";
+	struct {
+		const char *name;
+		std::string before;
+		bool result;
+		std::string after;
+	} cases[] = {
+		{"no line: one added", "#CONSOLES=\"auto\"\n", true, "#CONSOLES=\"auto\"\nCONSOLES=\"tty0\"\n"},
+		{"no line, no newline", "#x", true, "#x\nCONSOLES=\"tty0\"\n"},
+		{"empty", "", true, "CONSOLES=\"tty0\"\n"},
+		{"the last line alone", "CONSOLES=ttyS1\nx=1\nCONSOLES=auto\ny=2\n", true,
+		 "CONSOLES=ttyS1\nx=1\nCONSOLES=\"tty0\"\ny=2\n"},
+		{"what follows the value stays", "CONSOLES='ttyS1,115200 tty1' # serial\n", true,
+		 "CONSOLES=\"tty1\" # serial\n"},
+		{"the line too long to edit", long_line, false, ""},
+		// Its quote not closed within the buffer, the shell's last word is ours.
+		{"a quoted value too long", long_quoted, true, long_quoted + "CONSOLES=\"tty0\"\n"},
+		{"a long line that sets nothing", "# " + std::string(1100, 'a') + "\nCONSOLES=auto\n", true,
+		 "# " + std::string(1100, 'a') + "\nCONSOLES=\"tty0\"\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool result = false;
+		std::string after = edited(
+			c.before.c_str(),
+			[&](std::FILE *in, std::FILE *out) { return copy_consoles_freed(in, out, names); }, &result);
+		EXPECT_EQ(result, c.result);
+		if (c.result) {
+			EXPECT_EQ(after, c.after);
+		}
+	}
+}
+
 } // namespace

@@ -302,6 +302,60 @@ TEST(UnitClaimsUart, Table)
 	EXPECT_FALSE(is_plain_unit_name(""));
 }
 
+TEST(UnitClaimsUart, ThePinsTtyAndASerialGettysSpeed)
+{
+	uart_names names = CLASSIC_UART_NAMES;
+	names.add("ttyS0");
+	struct {
+		const char *unit;
+		bool claims;
+	} cases[] = {
+		{"serial-getty@ttyS0.service", true},       {"serial-getty115200@ttyS0.service", true},
+		{"serial-getty9600@ttyAMA0.service", true}, {"serial-getty115200@ttyS1.service", false},
+		{"serial-gettyx@ttyS0.service", false},     {"serial-getty115200x@ttyS0.service", false},
+		{"getty115200@ttyS0.service", false},       {"getty@ttyS0.service", true},
+		{"serial-getty@ttyS01.service", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.unit);
+		EXPECT_EQ(unit_claims_uart(c.unit, names), c.claims);
+	}
+}
+
+TEST(FindUart, NamesOfOtherSizes)
+{
+	// With the mini UART's tty beside the device's and the alias, a name
+	// of another size and last character: the first to start counts.
+	uart_names names = CLASSIC_UART_NAMES;
+	names.add("ttyS1");
+	const auto npos = std::string_view::npos;
+	struct {
+		const char *name;
+		std::string text;
+		std::size_t at;
+	} cases[] = {
+		{"the tty alone", "console=ttyS1,115200", 8},
+		{"the tty before the device", "ttyS1 ttyAMA0", 0},
+		{"the device before the tty", "ttyAMA0 ttyS1", 0},
+		{"the alias before the tty", "serial0 ttyS1", 0},
+		{"a near miss", "ttyS2 ttyS", npos},
+		{"inside a longer name", "ttyS10", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(find_uart(c.text, 0, names), c.at);
+	}
+	// The words that hold any of them go.
+	std::string line = "console=tty0 console=ttyS1,115200 root=/dev/mmcblk0p2";
+	std::size_t len = remove_uart_words(line, names);
+	EXPECT_EQ(line.substr(0, len), "console=tty0  root=/dev/mmcblk0p2");
+	// Only the names a set was given count.
+	uart_names alone = {};
+	alone.add(UART_DEVICE_NAME);
+	EXPECT_FALSE(names_uart("console=serial0,115200", alone));
+	EXPECT_FALSE(alone.add("a name too long"));
+}
+
 TEST(Join, FitsOrLeavesNothing)
 {
 	char out[8];
