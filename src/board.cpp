@@ -34,6 +34,7 @@ constexpr std::size_t VALUE_SIZE = 256;
 constexpr std::size_t MAX_UARTS = 8;
 constexpr std::size_t MAX_GROUPS = 8;
 constexpr unsigned MAX_ALIAS_NUMBER = 99;
+constexpr unsigned DECIMAL = 10;
 
 // Opens a directory of the tree, at a path relative to the directory at.
 [[nodiscard]] dir_ptr open_dir(int at, const char *path)
@@ -96,11 +97,16 @@ constexpr unsigned MAX_ALIAS_NUMBER = 99;
 	return false;
 }
 
+// A property's cells are 32-bit, big-endian.
+constexpr std::size_t CELL_SIZE = 4;
+constexpr unsigned BITS_PER_BYTE = 8;
+
 [[nodiscard]] std::uint32_t cell(std::string_view value, std::size_t i)
 {
-	const auto *bytes = reinterpret_cast<const unsigned char *>(value.data() + 4 * i);
-	return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
-	       std::uint32_t{bytes[3]};
+	std::uint32_t number = 0;
+	for (std::size_t b = 0; b < CELL_SIZE; b++)
+		number = number << BITS_PER_BYTE | static_cast<unsigned char>(value[CELL_SIZE * i + b]);
+	return number;
 }
 
 // A node's path as the aliases give it ("/soc/serial@7e215040"), relative to
@@ -168,7 +174,7 @@ struct uart_node {
 	if (!join(path, {uart.path, "/pinctrl-0"}))
 		return false;
 	len = read_property(root, path, value);
-	for (std::size_t i = 0; len > 0 && i < static_cast<std::size_t>(len) / 4 && i < MAX_GROUPS; i++)
+	for (std::size_t i = 0; len > 0 && i < static_cast<std::size_t>(len) / CELL_SIZE && i < MAX_GROUPS; i++)
 		uart.groups[uart.group_count++] = cell(std::string_view(value, static_cast<std::size_t>(len)), i);
 	return true;
 }
@@ -180,7 +186,7 @@ void note_pins(int group, unsigned &found)
 {
 	char value[VALUE_SIZE];
 	long len = read_property(group, "brcm,pins", value);
-	for (std::size_t i = 0; len > 0 && i < static_cast<std::size_t>(len) / 4; i++) {
+	for (std::size_t i = 0; len > 0 && i < static_cast<std::size_t>(len) / CELL_SIZE; i++) {
 		std::uint32_t pin = cell(std::string_view(value, static_cast<std::size_t>(len)), i);
 		if (pin == TX_PIN || pin == RX_PIN)
 			found |= 1U << (pin - TX_PIN);
@@ -249,10 +255,11 @@ void search_controller(int at, const char *name, std::span<uart_node> uarts)
 		if (!is_node(group))
 			continue;
 		char path[VALUE_SIZE];
-		char value[8];
-		if (!join(path, {group->d_name, "/phandle"}) || read_property(fd, path, value) != 4)
+		char value[2 * CELL_SIZE];
+		if (!join(path, {group->d_name, "/phandle"}) ||
+		    read_property(fd, path, value) != static_cast<long>(CELL_SIZE))
 			continue;
-		std::uint32_t phandle = cell(std::string_view(value, 4), 0);
+		std::uint32_t phandle = cell(std::string_view(value, CELL_SIZE), 0);
 		if (wanted(uarts, phandle) && group_on_pins(fd, group->d_name))
 			mark_on_pins(uarts, phandle);
 	}
@@ -295,7 +302,7 @@ void find_pins(int root, std::span<uart_node> uarts)
 	for (char c : name) {
 		if (c < '0' || c > '9')
 			return -1;
-		number = 10 * number + static_cast<unsigned>(c - '0');
+		number = DECIMAL * number + static_cast<unsigned>(c - '0');
 	}
 	return number <= MAX_ALIAS_NUMBER ? static_cast<int>(number) : -1;
 }
@@ -358,9 +365,9 @@ void learn_port(const char *tree, uart_port &port)
 	// The PL011 is ttyAMA0; the 8250 driver numbers the mini UART by its alias.
 	char number[2];
 	std::size_t digits = 0;
-	if (chosen->alias >= 10)
-		number[digits++] = static_cast<char>('0' + chosen->alias / 10);
-	number[digits++] = static_cast<char>('0' + chosen->alias % 10);
+	if (chosen->alias >= DECIMAL)
+		number[digits++] = static_cast<char>('0' + chosen->alias / DECIMAL);
+	number[digits++] = static_cast<char>('0' + chosen->alias % DECIMAL);
 	port.known = chosen->kind == pins_uart::pl011
 			     ? join(port.tty, {PL011_TTY})
 			     : join(port.tty, {MINI_UART_TTY, std::string_view(number, digits)});

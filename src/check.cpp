@@ -112,8 +112,7 @@ void say_moved(const char *path, const char *what, const char *to)
 			pointer = true;
 			return STATE_ERROR;
 		}
-		std::string_view include;
-		config_feed(reader, piece, include);
+		std::string_view include = config_feed(reader, piece);
 		if (include.empty() || depth == MAX_INCLUDE_DEPTH)
 			continue;
 		char included[PATH_MAX];

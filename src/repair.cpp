@@ -148,16 +148,15 @@ void print_if_debugging(diagnostics says, diagnostics least, std::initializer_li
 	    fchown(fd, old->st_uid, old->st_gid) != 0)
 		return false;
 	char acl[ACL_BUFFER_SIZE];
-	ssize_t len = old != nullptr ? fgetxattr(old_fd, ACCESS_ACL, acl, sizeof acl) : -1;
-	if (len >= 0) {
-		if (fsetxattr(fd, ACCESS_ACL, acl, static_cast<std::size_t>(len), 0) != 0)
+	ssize_t len = -1;
+	if (old != nullptr) {
+		len = fgetxattr(old_fd, ACCESS_ACL, acl, sizeof acl);
+		if (len < 0 && errno != ENODATA && errno != ENOTSUP)
 			return false;
-	} else if (old != nullptr && errno != ENODATA && errno != ENOTSUP) {
-		return false;
-	} else if (fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
-		return false;
 	}
-	return fchmod(fd, old != nullptr ? old->st_mode & PERMISSION_BITS : NEW_FILE_MODE) == 0;
+	bool acl_set = len >= 0 ? fsetxattr(fd, ACCESS_ACL, acl, static_cast<std::size_t>(len), 0) == 0
+				: fremovexattr(fd, ACCESS_ACL) == 0 || errno == ENODATA || errno == ENOTSUP;
+	return acl_set && fchmod(fd, old != nullptr ? old->st_mode & PERMISSION_BITS : NEW_FILE_MODE) == 0;
 }
 
 // Clears the name of the new file: nothing may stand there but a file or a
@@ -353,6 +352,60 @@ struct replacement {
 	return true;
 }
 
+// The names a replacement uses, and its commands.
+struct replace_names {
+	path_text file; // the file edited: a link at the subject's path followed
+	path_text backup;
+	path_text fresh; // the new version, beside it
+	path_text dir;
+	command_text save;    // cp FILE FILE.org
+	command_text install; // mv FILE.new FILE, for the table
+};
+
+[[nodiscard]] bool name_files(const replacement &how, replace_names &names, bool &exists)
+{
+	return edited_file(how, names.file, exists) && is_plain_path(names.file.text) &&
+	       make(names.backup, {names.file.text, BACKUP_SUFFIX}) &&
+	       make(names.fresh, {names.file.text, NEW_SUFFIX}) && make(names.dir, {parent_dir(names.file.text)}) &&
+	       make(names.save, {"cp ", names.file.text, " ", names.backup.text, "\n"}) &&
+	       make(names.install, {"mv ", names.fresh.text, " ", names.file.text, "\n"});
+}
+
+// The backup must be on the disk, its name too, before the file is
+// replaced; and the file is replaced only where it may be written to.
+[[nodiscard]] bool back_up(const replacement &how, const replace_names &names, const struct stat &old, int old_fd,
+			   int &stop_signal)
+{
+	if (!step(names.save, stop_signal) || stopping(stop_signal))
+		return false;
+	if (!settle_backup(names.backup.text, old, old_fd) || !sync_path(names.dir.text, O_DIRECTORY))
+		return false;
+	int probe = open(names.file.text, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (probe == -1) {
+		print_if_debugging(how.says, diagnostics::command_line, {"Could not open cmd for writing\n"});
+		return false;
+	}
+	close(probe);
+	return true;
+}
+
+// Puts the new file, written and on the disk, in the old one's place, if
+// nobody changed the old one since it was backed up (changed tells).
+[[nodiscard]] bool place(const replacement &how, const replace_names &names, bool exists, const struct stat &old,
+			 std::string_view first, new_file_guard &guard, bool &changed, int &stop_signal)
+{
+	changed = false;
+	if (!exists)
+		return put_where_none(names.fresh.text, names.file.text, guard, changed);
+	if (!how.moved_by_command)
+		return put_in_place(names.fresh.text, names.file.text, names.backup.text, first, guard, changed);
+	changed = !is_file(names.file.text, old) || !unchanged(names.file.text, names.backup.text, first);
+	if (changed || !step(names.install, stop_signal))
+		return false;
+	guard.moved();
+	return true;
+}
+
 // The one way every boot file is replaced. check(in) looks at the file
 // before anything is done (false fails the repair, with no backup), write(in,
 // out) writes the new bytes; first is what check read of the file that must
@@ -360,48 +413,22 @@ struct replacement {
 template <typename Check, typename Write> [[nodiscard]] int
 replace_file(const replacement &how, Check check, Write write, std::string_view &first, int &stop_signal)
 {
-	path_text file;
+	replace_names names;
 	bool exists = true;
-	if (!edited_file(how, file, exists) || !is_plain_path(file.text))
+	if (!name_files(how, names, exists))
 		return 0;
-	path_text backup;
-	path_text fresh;
-	path_text dir;
-	command_text save;
-	command_text install;
-	if (!make(backup, {file.text, BACKUP_SUFFIX}) || !make(fresh, {file.text, NEW_SUFFIX}) ||
-	    !make(dir, {parent_dir(file.text)}) || !make(save, {"cp ", file.text, " ", backup.text, "\n"}) ||
-	    !make(install, {"mv ", fresh.text, " ", file.text, "\n"}))
-		return 0;
-
 	file_ptr in;
 	struct stat old = {};
 	if (exists) {
-		in = open_boot_file(file.text);
+		in = open_boot_file(names.file.text);
 		if (!in || fstat(fileno(in.get()), &old) != 0)
 			return 0;
 	}
-	if (!check(in.get()))
-		return 0;
 	// Nothing but a file or a link may stand at the names the tool writes.
-	if (!clear_new(fresh.text) || (exists && !clear_backup(backup.text)))
+	if (!check(in.get()) || !clear_new(names.fresh.text) || (exists && !clear_backup(names.backup.text)))
 		return 0;
-
-	// The backup must be on the disk, its name too, before the file is
-	// replaced.
-	if (exists) {
-		if (!step(save, stop_signal) || stopping(stop_signal))
-			return 0;
-		if (!settle_backup(backup.text, old, fileno(in.get())) || !sync_path(dir.text, O_DIRECTORY))
-			return 0;
-		// The file is replaced only where it may be written to.
-		int probe = open(file.text, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-		if (probe == -1) {
-			print_if_debugging(how.says, diagnostics::command_line, {"Could not open cmd for writing\n"});
-			return 0;
-		}
-		close(probe);
-	}
+	if (exists && !back_up(how, names, old, fileno(in.get()), stop_signal))
+		return 0;
 
 	// The new bytes go to a new file beside the old one, on the disk, which
 	// then takes the old one's name: the boot partition is FAT, with no
@@ -409,8 +436,8 @@ replace_file(const replacement &how, Check check, Write write, std::string_view 
 	// empty, or not at all, after a power cut, whereas a rename only ever
 	// leaves the old file or the new one at the name. A failure leaves the
 	// old file as it was, untouched.
-	new_file_guard guard(fresh.text);
-	file_ptr out = create_new(fresh.text, exists ? &old : nullptr, exists ? fileno(in.get()) : -1, guard);
+	new_file_guard guard(names.fresh.text);
+	file_ptr out = create_new(names.fresh.text, exists ? &old : nullptr, exists ? fileno(in.get()) : -1, guard);
 	bool written = out && (!exists || std::fseek(in.get(), 0, SEEK_SET) == 0) && write(in.get(), out.get());
 	if (out && !close_written(out))
 		written = false;
@@ -424,31 +451,19 @@ replace_file(const replacement &how, Check check, Write write, std::string_view 
 	// Only what was backed up is replaced: a change made since, by an
 	// editor say, stays where it is, and so does the backup.
 	bool changed = false;
-	bool placed = false;
-	if (!exists) {
-		placed = put_where_none(fresh.text, file.text, guard, changed);
-	} else if (how.moved_by_command) {
-		changed = !is_file(file.text, old) || !unchanged(file.text, backup.text, first);
-		placed = !changed && step(install, stop_signal);
-		if (placed)
-			guard.moved();
-	} else {
-		placed = put_in_place(fresh.text, file.text, backup.text, first, guard, changed);
-	}
-	if (changed) {
-		print_if_debugging(how.says, diagnostics::named,
-				   {how.path, " changed during the repair: not changed\n"});
-		return 0;
-	}
-	if (!placed) {
-		print_if_debugging(how.says, diagnostics::command_line, {"Writing failedn\n"});
+	if (!place(how, names, exists, old, first, guard, changed, stop_signal)) {
+		if (changed)
+			print_if_debugging(how.says, diagnostics::named,
+					   {how.path, " changed during the repair: not changed\n"});
+		else
+			print_if_debugging(how.says, diagnostics::command_line, {"Writing failedn\n"});
 		return 0;
 	}
 	// The repair is done only when the new name is on the disk too. On FAT
 	// the name's entry holds the file's start and size, written with the
 	// file, not the directory; and the old file's clusters are freed only
 	// once in, its last user, is closed, after this.
-	return sync_path(file.text, O_NOFOLLOW) && sync_path(dir.text, O_DIRECTORY) ? 1 : 0;
+	return sync_path(names.file.text, O_NOFOLLOW) && sync_path(names.dir.text, O_DIRECTORY) ? 1 : 0;
 }
 
 // Reads the first line of the kernel command line, from in, into line: false
@@ -545,6 +560,64 @@ template <typename F> [[nodiscard]] bool each_claiming_unit(const char *path, co
 	return true;
 }
 
+// The number of the last line that sets CONSOLES, the one that counts, or -1.
+// False when a read failed, or that line does not fit the buffer.
+[[nodiscard]] bool find_consoles_line(std::FILE *in, long &last)
+{
+	char piece[LINE_BUFFER_SIZE];
+	long line = 0;
+	bool line_start = true;
+	std::size_t len;
+	while ((len = read_piece(in, piece)) > 0) {
+		std::string_view text(piece, len);
+		std::string_view value;
+		std::size_t at = 0;
+		std::size_t end = 0;
+		if (line_start && consoles_value(text, value, at, end)) {
+			if (text.back() != '\n' && !std::feof(in))
+				return false;
+			last = line;
+		}
+		line_start = text.back() == '\n';
+		if (line_start)
+			line++;
+	}
+	return std::ferror(in) == 0;
+}
+
+// Copies the file, with line number `line` set to the list less the words
+// that hold a name; end_char is the file's last character.
+[[nodiscard]] bool copy_freeing_line(std::FILE *in, std::FILE *out, const uart_names &names, long line, int &end_char)
+{
+	char piece[LINE_BUFFER_SIZE];
+	char freed[LINE_BUFFER_SIZE];
+	long number = 0;
+	bool line_start = true;
+	std::size_t len;
+	while ((len = read_piece(in, piece)) > 0) {
+		std::string_view text(piece, len);
+		std::string_view value;
+		std::size_t at = 0;
+		std::size_t end = 0;
+		bool rewrite = line_start && number == line && consoles_value(text, value, at, end);
+		line_start = text.back() == '\n';
+		end_char = static_cast<unsigned char>(text.back());
+		if (line_start)
+			number++;
+		if (!rewrite) {
+			if (!write_all(out, text))
+				return false;
+			continue;
+		}
+		std::size_t freed_len = consoles_freed(value, names, freed);
+		if (freed_len == 0 || !write_all(out, std::string_view(piece, at)) || !write_all(out, "\"") ||
+		    !write_all(out, std::string_view(freed, freed_len)) || !write_all(out, "\"") ||
+		    !write_all(out, std::string_view(piece + end, len - end)))
+			return false;
+	}
+	return std::ferror(in) == 0;
+}
+
 } // namespace
 
 bool copy_table(std::FILE *in, std::FILE *out, const uart_names &names)
@@ -594,60 +667,16 @@ bool copy_config_turned_on(std::FILE *in, std::FILE *out, const uart_port &port)
 
 bool copy_consoles_freed(std::FILE *in, std::FILE *out, const uart_names &names)
 {
-	// The first pass finds the line that counts, the second copies.
-	char piece[LINE_BUFFER_SIZE];
-	long line = 0;
 	long last = -1;
-	bool line_start = true;
-	std::size_t len;
-	while ((len = read_piece(in, piece)) > 0) {
-		std::string_view text(piece, len);
-		std::string_view value;
-		std::size_t at = 0;
-		std::size_t end = 0;
-		if (line_start && consoles_value(text, value, at, end)) {
-			if (text.back() != '\n' && !std::feof(in))
-				return false;
-			last = line;
-		}
-		line_start = text.back() == '\n';
-		if (line_start)
-			line++;
-	}
-	if (std::ferror(in) || std::fseek(in, 0, SEEK_SET) != 0)
+	if (!find_consoles_line(in, last) || std::fseek(in, 0, SEEK_SET) != 0)
 		return false;
-
-	char freed[LINE_BUFFER_SIZE];
-	line = 0;
-	line_start = true;
 	int end_char = '\n';
-	while ((len = read_piece(in, piece)) > 0) {
-		std::string_view text(piece, len);
-		std::string_view value;
-		std::size_t at = 0;
-		std::size_t end = 0;
-		bool rewrite = line_start && line == last && consoles_value(text, value, at, end);
-		line_start = text.back() == '\n';
-		end_char = static_cast<unsigned char>(text.back());
-		if (line_start)
-			line++;
-		if (!rewrite) {
-			if (!write_all(out, text))
-				return false;
-			continue;
-		}
-		std::size_t freed_len = consoles_freed(value, names, freed);
-		if (freed_len == 0)
-			return false;
-		if (!write_all(out, std::string_view(piece, at)) || !write_all(out, "\"") ||
-		    !write_all(out, std::string_view(freed, freed_len)) || !write_all(out, "\"") ||
-		    !write_all(out, std::string_view(piece + end, len - end)))
-			return false;
-	}
-	if (std::ferror(in))
+	if (!copy_freeing_line(in, out, names, last, end_char))
 		return false;
 	if (last >= 0)
 		return true;
+	// No line sets it: the default, "auto", is freed in a line of its own.
+	char freed[LINE_BUFFER_SIZE];
 	std::size_t freed_len = consoles_freed("auto", names, freed);
 	return freed_len > 0 && (end_char == '\n' || std::fputc('\n', out) != EOF) && write_all(out, "CONSOLES=\"") &&
 	       write_all(out, std::string_view(freed, freed_len)) && write_all(out, "\"\n");
@@ -677,7 +706,7 @@ int fix_cmdline(const char *path, const run_context &context, int &stop_signal)
 int fix_inittab(const char *path, const run_context &context, int &stop_signal)
 {
 	std::string_view first;
-	auto check = [](std::FILE *in) { return in != nullptr; };
+	auto check = [](const std::FILE *in) { return in != nullptr; };
 	auto write = [&](std::FILE *in, std::FILE *out) { return copy_table(in, out, context.names); };
 	const replacement how = {path, diagnostics::none, true, false};
 	return replace_file(how, check, write, first, stop_signal);
@@ -686,7 +715,7 @@ int fix_inittab(const char *path, const run_context &context, int &stop_signal)
 int fix_config(const char *path, const run_context &context, int &stop_signal)
 {
 	std::string_view first;
-	auto check = [](std::FILE *) { return true; };
+	auto check = [](const std::FILE *) { return true; };
 	auto write = [&](std::FILE *in, std::FILE *out) { return copy_config_turned_on(in, out, context.port); };
 	const replacement how = {path, diagnostics::named, false, true};
 	return replace_file(how, check, write, first, stop_signal);
@@ -695,7 +724,7 @@ int fix_config(const char *path, const run_context &context, int &stop_signal)
 int fix_consoles(const char *path, const run_context &context, int &stop_signal)
 {
 	std::string_view first;
-	auto check = [](std::FILE *in) { return in != nullptr; };
+	auto check = [](const std::FILE *in) { return in != nullptr; };
 	auto write = [&](std::FILE *in, std::FILE *out) { return copy_consoles_freed(in, out, context.names); };
 	const replacement how = {path, diagnostics::named, false, false};
 	return replace_file(how, check, write, first, stop_signal);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "text.h"
 
@@ -37,6 +38,7 @@ constexpr model_row MODELS[] = {
 // The sections' model filters, by name.
 struct filter_row {
 	std::string_view name;
+	// cppcheck-suppress unusedStructMember ; read through find_if's result
 	unsigned filter;
 };
 constexpr filter_row FILTERS[] = {
@@ -89,7 +91,11 @@ std::string_view after(std::string_view text, char c)
 	return text;
 }
 
-// The firmware reads a number as C's strtol does, with 0 for none.
+// The firmware reads a number as C's strtol does, with 0 for none; a value
+// past any setting's range reads as that bound.
+constexpr long DECIMAL = 10;
+constexpr long LARGEST = 1'000'000;
+
 long number(std::string_view text)
 {
 	bool negative = !text.empty() && text.front() == '-';
@@ -97,9 +103,9 @@ long number(std::string_view text)
 		text.remove_prefix(1);
 	long value = 0;
 	for (char c : text) {
-		if (c < '0' || c > '9' || value > 1'000'000)
+		if (c < '0' || c > '9' || value > LARGEST)
 			break;
-		value = 10 * value + (c - '0');
+		value = DECIMAL * value + (c - '0');
 	}
 	return negative ? -value : value;
 }
@@ -151,12 +157,13 @@ void read_section(config_reader &reader, std::string_view inside)
 		reader.never = true;
 		return;
 	}
-	for (const filter_row &row : FILTERS)
-		if (inside == row.name) {
-			// A model filter replaces the one before it.
-			reader.other_model = (reader.filters & row.filter) == 0;
-			return;
-		}
+	const auto *row = std::find_if(std::begin(FILTERS), std::end(FILTERS),
+				       [inside](const filter_row &filter) { return filter.name == inside; });
+	if (row != std::end(FILTERS)) {
+		// A model filter replaces the one before it.
+		reader.other_model = (reader.filters & row->filter) == 0;
+		return;
+	}
 	// [gpio4=1], [0x12345678], [EDID=...], [tryboot] ...: whether they hold
 	// on the next boot cannot be told from here.
 	reader.unjudged = true;
@@ -183,28 +190,26 @@ bool config_applies(const config_reader &reader)
 	return !reader.never && !reader.other_model && !reader.unjudged;
 }
 
-void config_feed(config_reader &reader, std::string_view line, std::string_view &include)
+std::string_view config_feed(config_reader &reader, std::string_view line)
 {
-	include = {};
 	line = trim(line);
 	if (line.empty() || line.front() == '#')
-		return;
+		return {};
 	if (line.front() == '[') {
 		line.remove_prefix(1);
 		if (line.find(']') != std::string_view::npos)
 			read_section(reader, before(line, ']'));
-		return;
+		return {};
 	}
 	if (!config_applies(reader))
-		return;
+		return {};
 	if (line.starts_with(INCLUDE) && line.size() > INCLUDE.size() && is_blank(line[INCLUDE.size()])) {
 		line.remove_prefix(INCLUDE.size());
-		include = trim(line);
-		return;
+		return trim(line);
 	}
 	std::string_view key = trim(before(line, '='));
 	if (key.size() == line.size())
-		return;
+		return {};
 	// A value ends at a blank: what follows it is no part of it.
 	std::string_view value = after(line, '=');
 	while (!value.empty() && is_blank(value.front()))
@@ -219,6 +224,7 @@ void config_feed(config_reader &reader, std::string_view line, std::string_view 
 	} else if (key == DTOVERLAY && before(value, ',') == UART0_OVERLAY) {
 		settings.uart0_overlay = true;
 	}
+	return {};
 }
 
 bool port_turned_on(const uart_port &port, const firmware_settings &settings)

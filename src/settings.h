@@ -41,10 +41,9 @@ void config_start(config_reader &reader, unsigned filters);
 [[nodiscard]] bool config_applies(const config_reader &reader);
 
 // Feeds one line of config.txt (its newline and a carriage return before it
-// may stand at its end). An include line, in a section that applies, sets
-// include to the file's name (the caller reads it in place); otherwise
-// include is left empty.
-void config_feed(config_reader &reader, std::string_view line, std::string_view &include);
+// may stand at its end). For an include line, in a section that applies, the
+// file's name, which the caller reads in place; otherwise empty.
+[[nodiscard]] std::string_view config_feed(config_reader &reader, std::string_view line);
 
 // True when, by these settings, the next boot turns on the pins' UART of the
 // port: the mini UART needs enable_uart=1, a PL011 only no enable_uart=0, the

@@ -1,47 +1,125 @@
 #!/bin/bash
 # Shows the tool at work on a machine that is not a board: runs the built
 # binary in a private mount namespace in which copies of sample boot files
-# stand at /boot/cmdline.txt and /etc/inittab, and /run is empty, then tells
-# what the run changed in them. The machine's own files are neither read nor
-# written, and a reboot asked for in mode cfr goes to a stub sudo that runs
-# nothing.
-#   bash tests/try.sh [--layout old|bookworm] [--cmdline FILE|none] [--inittab FILE|none] [MODE]
-# MODE is the tool's mode word (default c); "none" leaves the file out. The
-# samples are by default those of the end-to-end tests, which claim the port.
-# --layout bookworm is today's Raspberry Pi OS instead: the command line at
-# /boot/firmware/cmdline.txt (--cmdline replaces it), the pointer at
-# /boot/cmdline.txt, systemd running, serial-getty@ttyAMA0.service enabled,
-# and a stub systemctl that removes a disabled unit's link, as the real one
-# does, and nothing else.
-#   UART_SETUP_BIN       the binary (default build/uart_setup)
-#   UART_SETUP_EMULATOR  a qemu-user command line to run it under, such as
-#                        "qemu-arm -cpu arm1176"
+# stand at /boot and /etc, /run is empty and, with --board, a Raspberry Pi's
+# device tree stands at /sys/firmware/devicetree/base; then tells what the run
+# changed in them. The machine's own files are neither read nor written, and
+# a reboot asked for in mode cfr goes to a stub sudo that runs nothing.
 # The tool's output and status are its own; this script's report goes to
-# standard error, and it exits with 125 when it cannot set the sandbox up.
-# Needs root (sudo) or unprivileged user namespaces.
+# standard error, and it exits with 125 when it cannot set the sandbox up or
+# its own arguments are wrong. Needs root (sudo) or unprivileged user
+# namespaces. bash tests/try.sh --help says more.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+fixtures=$here/e2e/fixtures
+trees=${UART_SETUP_TREES:-$(dirname "$here")/build-devicetree/trees}
+
+usage() {
+	cat <<'USAGE'
+Usage: bash tests/try.sh [--board NAME | --layout old|bookworm] [--cmdline FILE|none]
+                         [--inittab FILE|none] [MODE]
+Runs the built tool (mode word MODE, default c) in a sandbox on sample boot
+files, and says what it changed in them. Nothing of this machine's own files
+is read or written; a reboot goes to a stub.
+
+  --layout old        /boot/cmdline.txt and /etc/inittab, SysV init (the default)
+  --layout bookworm   today's Raspberry Pi OS: /boot/firmware/cmdline.txt,
+                      systemd, serial-getty@ttyAMA0.service enabled
+  --board NAME        a Raspberry Pi, with its device tree (the tool then knows
+                      which UART the pins carry) and its system's files:
+                        zero, zero-w, zero-2-w, pi1, pi2, pi3, pi4, pi400, pi5
+                            Raspberry Pi OS (Bookworm) on that board, as it
+                            ships: console=serial0, no enable_uart, and on the
+                            boards whose pins carry the mini UART a serial getty
+                            enabled on it
+                        pi3-debian, pi4-debian
+                            Debian's own image: console=ttyS1, enable_uart=1,
+                            /etc/default/raspi-firmware with CONSOLES "auto"
+                      (the trees come from bash tests/devicetree/trees.sh
+                      build-devicetree, which downloads Debian's kernels once)
+  --cmdline FILE      the command line's file instead of the sample; none: no file
+  --inittab FILE      the init table (the old layout); none: no file
+  --help              this text
+
+  UART_SETUP_BIN       the binary (default build/uart_setup)
+  UART_SETUP_EMULATOR  a qemu-user command line to run it under ("qemu-arm -cpu arm1176")
+Exit status: the tool's own, or 125 when the sandbox cannot be set up or an
+argument is wrong.
+USAGE
+}
+say() { printf 'try.sh: %s\n' "$*" >&2; }
+refuse() {
+	say "$*"
+	say "see: bash tests/try.sh --help"
+	exit 125
+}
 
 cmdline=""
-inittab=$here/e2e/fixtures/inittab
+inittab=""
 layout=old
+board=""
 while [ $# -gt 0 ]; do
 	case $1 in
-	--layout) layout=$2; shift 2 ;;
-	--cmdline) cmdline=$2; shift 2 ;;
-	--inittab) inittab=$2; shift 2 ;;
+	--help | -h)
+		usage
+		exit 0
+		;;
+	--layout | --cmdline | --inittab | --board)
+		[ $# -ge 2 ] || refuse "$1 needs a value"
+		case $1 in
+		--layout) layout=$2 ;;
+		--cmdline) cmdline=$2 ;;
+		--inittab) inittab=$2 ;;
+		--board) board=$2 ;;
+		esac
+		shift 2
+		;;
+	--) shift; break ;;
+	-*) refuse "no option $1" ;;
 	*) break ;;
 	esac
 done
+[ $# -le 1 ] || refuse "one mode word at most, not: $*"
 mode=${1-c}
-case $layout in
-old) cmdline=${cmdline:-$here/e2e/fixtures/cmdline.txt} ;;
-bookworm) cmdline=${cmdline:-$here/e2e/fixtures/cmdline-bookworm.txt} ;;
-*)
-	printf 'try.sh: no layout %s: old or bookworm\n' "$layout" >&2
-	exit 125
-	;;
+
+# A board: its tree, its layout, its files. The Raspberry Pi kernel's trees
+# (-rpi) alias serial0 to the pins' UART; Debian's keep the upstream aliases.
+tree="" config="" raspi="" pin_getty=""
+case $board in
+"") ;;
+zero) tree=pi0-rpi ;;
+zero-w) tree=pi0w-rpi pin_getty=ttyS0 ;;
+zero-2-w) tree=pi02w-rpi pin_getty=ttyS0 ;;
+pi1) tree=pi1-b-plus-rpi ;;
+pi2) tree=pi2-b-rpi ;;
+pi3) tree=pi3-b-rpi pin_getty=ttyS0 ;;
+pi4) tree=pi4-b-rpi pin_getty=ttyS0 ;;
+pi400) tree=pi400-rpi pin_getty=ttyS0 ;;
+pi5) tree=pi5-b-rpi ;;
+pi3-debian) tree=pi3-b raspi=$fixtures/raspi-firmware ;;
+pi4-debian) tree=pi4-b raspi=$fixtures/raspi-firmware ;;
+*) refuse "no board $board: zero, zero-w, zero-2-w, pi1, pi2, pi3, pi4, pi400, pi5, pi3-debian, pi4-debian" ;;
 esac
+if [ -n "$board" ]; then
+	layout=bookworm
+	if [ -n "$raspi" ]; then
+		cmdline=${cmdline:-$fixtures/cmdline-debian.txt}
+		config=$fixtures/config-debian.txt
+	else
+		config=$fixtures/config-rpios.txt
+	fi
+	if [ ! -d "$trees/$tree" ]; then
+		say "no device tree $tree in $trees: build them first (bash tests/devicetree/trees.sh build-devicetree)"
+		exit 125
+	fi
+fi
+case $layout in
+old) cmdline=${cmdline:-$fixtures/cmdline.txt} ;;
+bookworm) cmdline=${cmdline:-$fixtures/cmdline-bookworm.txt} ;;
+*) refuse "no layout $layout: old or bookworm" ;;
+esac
+# A board runs systemd: no table unless one is asked for.
+if [ -n "$board" ]; then inittab=${inittab:-none}; else inittab=${inittab:-$fixtures/inittab}; fi
 bin=${UART_SETUP_BIN:-$(dirname "$here")/build/uart_setup}
 emulator=${UART_SETUP_EMULATOR-}
 
@@ -59,8 +137,18 @@ if [ "$layout" = bookworm ]; then
 	mkdir -p "$tmp/boot/firmware" "$tmp/run/systemd/system" "$tmp/etc/systemd/system/getty.target.wants"
 	cp "$here/e2e/fixtures/cmdline-pointer.txt" "$tmp/boot/cmdline.txt"
 	[ "$cmdline" = none ] || cp "$cmdline" "$tmp/boot/firmware/cmdline.txt"
-	ln -s /lib/systemd/system/serial-getty@.service \
-		"$tmp/etc/systemd/system/getty.target.wants/serial-getty@ttyAMA0.service"
+	# A board's image enables a serial getty on the mini UART's tty, if any;
+	# the plain layout one on ttyAMA0.
+	if [ -z "$board" ] || [ -n "$pin_getty" ]; then
+		ln -s /lib/systemd/system/serial-getty@.service \
+			"$tmp/etc/systemd/system/getty.target.wants/serial-getty@${pin_getty:-ttyAMA0}.service"
+	fi
+	[ -z "$config" ] || cp "$config" "$tmp/boot/firmware/config.txt"
+	if [ -n "$raspi" ]; then
+		mkdir -p "$tmp/etc/default"
+		cp "$raspi" "$tmp/etc/default/raspi-firmware"
+	fi
+	[ -z "$tree" ] || ln -s "$(realpath "$trees/$tree")" "$tmp/devicetree"
 	cat >"$tmp/stubs/systemctl" <<'EOF'
 #!/bin/sh
 # disable UNIT: removes the unit's links, as systemctl does; nothing else.

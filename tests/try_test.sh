@@ -59,5 +59,34 @@ today's Raspberry Pi OS, a fixing run|cmdline-bookworm.txt|none|cf||1|$bw_claims
 today's Raspberry Pi OS, its boot partition not mounted|none|none|c||2|Error checking /boot/cmdline.txt\nLooks like /etc/systemd/system/getty.target.wants needs fixing\n|/boot/cmdline.txt: the kernel command line has moved to /boot/firmware/cmdline.txt, which is not there;try.sh: the sample files are as they were|bookworm
 ROWS
 
+# try.sh's own arguments: its help, an unknown option, a board.
+#   own NAME STATUS STDOUT_LINE|- REPORT_LINE|- ARG...
+own() {
+	name=$1
+	local status=$2 out_line=$3 err_line=$4 rc=0
+	shift 4
+	case_failed=0
+	bash "$here/try.sh" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || rc=$?
+	[ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
+	[ "$out_line" = - ] || grep -qxF -- "$out_line" "$tmp/out" || fail "standard output lacks '$out_line'"
+	[ "$err_line" = - ] || grep -qxF -- "$err_line" "$tmp/err" || fail "the report lacks '$err_line'"
+	if [ "$case_failed" = 0 ]; then
+		passed=$((passed + 1))
+	else
+		sed 's/^/    /' "$tmp/out" "$tmp/err"
+		failed=$((failed + 1))
+	fi
+}
+own "its own help" 0 "Usage: bash tests/try.sh [--board NAME | --layout old|bookworm] [--cmdline FILE|none]" - --help
+own "an unknown option is refused" 125 - "try.sh: no option --verbose" --verbose c
+own "a board it does not know" 125 - - --board pi9 c
+own "two mode words" 125 - "try.sh: one mode word at most, not: c cf" c cf
+own "Raspberry Pi OS on a Pi 4: all three claim the port" 1 "Looks like /boot/firmware/config.txt needs fixing" \
+	"try.sh: the sample files are as they were" --board pi4 c
+own "Raspberry Pi OS on a Pi 4, freed" 1 "Fix /boot/firmware/config.txt seem OK" "+enable_uart=1" --board pi4 cf
+own "Debian's image on a Pi 3, freed" 1 "Fix /etc/default/raspi-firmware seem OK" '+CONSOLES="tty0"' \
+	--board pi3-debian cf
+own "a Pi 5's debug header stays" 1 "/boot/firmware/cmdline.txt seems OK" "+dtparam=uart0=on" --board pi5 cf
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

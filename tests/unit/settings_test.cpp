@@ -55,8 +55,7 @@ fed feed(const uart_port &port, const std::vector<std::string> &lines)
 	config_start(reader, port.filters);
 	fed result;
 	for (const auto &line : lines) {
-		std::string_view include;
-		config_feed(reader, line, include);
+		std::string_view include = config_feed(reader, line);
 		if (!include.empty())
 			result.includes.emplace_back(include);
 	}
