@@ -92,14 +92,14 @@ void print_if_debugging(diagnostics says, diagnostics least, std::initializer_li
 	return lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// True when the file at path still holds what its backup holds and, where
-// a first line was read before the backup was taken, begins with it: nobody
-// changed it since. False too when either cannot be read.
-[[nodiscard]] bool unchanged(const char *path, const char *backup, std::string_view first)
+// True when the file read from now (from its start) still holds what its
+// backup holds and, where a first line was read before the backup was taken,
+// begins with it: nobody changed it since. False too when either cannot be
+// read.
+[[nodiscard]] bool unchanged_stream(std::FILE *now, const char *backup, std::string_view first)
 {
-	file_ptr now = open_boot_file(path);
 	file_ptr saved = open_boot_file(backup);
-	if (!now || !saved)
+	if (now == nullptr || !saved)
 		return false;
 	char block_now[LINE_BUFFER_SIZE];
 	char block_saved[LINE_BUFFER_SIZE];
@@ -108,9 +108,9 @@ void print_if_debugging(diagnostics says, diagnostics least, std::initializer_li
 	// newline: the line must still end there.
 	int after_first = EOF;
 	for (;;) {
-		std::size_t len = std::fread(block_now, 1, sizeof block_now, now.get());
+		std::size_t len = std::fread(block_now, 1, sizeof block_now, now);
 		std::size_t len_saved = std::fread(block_saved, 1, sizeof block_saved, saved.get());
-		if (std::ferror(now.get()) || std::ferror(saved.get()) || len != len_saved)
+		if (std::ferror(now) || std::ferror(saved.get()) || len != len_saved)
 			return false;
 		std::string_view part(block_now, len);
 		if (part != std::string_view(block_saved, len_saved))
@@ -130,6 +130,12 @@ void print_if_debugging(diagnostics says, diagnostics least, std::initializer_li
 	if (first.empty())
 		return true;
 	return total >= first.size() && (first.ends_with('\n') || after_first == EOF || after_first == '\n');
+}
+
+[[nodiscard]] bool unchanged(const char *path, const char *backup, std::string_view first)
+{
+	file_ptr now = open_boot_file(path);
+	return now && unchanged_stream(now.get(), backup, first);
 }
 
 // Gives a file the tool made in place of another (its backup, its new
@@ -389,10 +395,43 @@ struct replace_names {
 	return true;
 }
 
+// Copies the rest of in to out as it is.
+[[nodiscard]] bool copy_rest(std::FILE *in, std::FILE *out)
+{
+	char block[LINE_BUFFER_SIZE];
+	std::size_t len;
+	while ((len = std::fread(block, 1, sizeof block, in)) > 0)
+		if (!write_all(out, std::string_view(block, len)))
+			return false;
+	return std::ferror(in) == 0;
+}
+
+// The old table, written to in place between the last look at it and the
+// move, is gone from its name, but the tool's stream still reaches its
+// bytes: they go back into place the same way, even when the run is to
+// stop, so that the edit is not lost.
+void put_back(const replace_names &names, std::FILE *in, const struct stat &old)
+{
+	if (!clear_new(names.fresh.text))
+		return;
+	new_file_guard guard(names.fresh.text);
+	file_ptr out = create_new(names.fresh.text, &old, fileno(in), guard);
+	bool written = out && std::fseek(in, 0, SEEK_SET) == 0 && copy_rest(in, out.get());
+	if (out && !close_written(out))
+		written = false;
+	if (written && run_command(names.install.text).ok) {
+		guard.moved();
+		// Not checked: the move reports its own failure, and the repair
+		// fails in any case.
+		(void)sync_path(names.dir.text, O_DIRECTORY);
+	}
+}
+
 // Puts the new file, written and on the disk, in the old one's place, if
 // nobody changed the old one since it was backed up (changed tells).
-[[nodiscard]] bool place(const replacement &how, const replace_names &names, bool exists, const struct stat &old,
-			 std::string_view first, new_file_guard &guard, bool &changed, int &stop_signal)
+[[nodiscard]] bool place(const replacement &how, const replace_names &names, bool exists, std::FILE *in,
+			 const struct stat &old, std::string_view first, new_file_guard &guard, bool &changed,
+			 int &stop_signal)
 {
 	changed = false;
 	if (!exists)
@@ -403,7 +442,12 @@ struct replace_names {
 	if (changed || !step(names.install, stop_signal))
 		return false;
 	guard.moved();
-	return true;
+	// mv cannot swap the names and look at what it swapped out: the old
+	// table, which the stream still reaches, is looked at once more.
+	changed = std::fseek(in, 0, SEEK_SET) != 0 || !unchanged_stream(in, names.backup.text, first);
+	if (changed)
+		put_back(names, in, old);
+	return !changed;
 }
 
 // The one way every boot file is replaced. check(in) looks at the file
@@ -451,7 +495,7 @@ replace_file(const replacement &how, Check check, Write write, std::string_view 
 	// Only what was backed up is replaced: a change made since, by an
 	// editor say, stays where it is, and so does the backup.
 	bool changed = false;
-	if (!place(how, names, exists, old, first, guard, changed, stop_signal)) {
+	if (!place(how, names, exists, in.get(), old, first, guard, changed, stop_signal)) {
 		if (changed)
 			print_if_debugging(how.says, diagnostics::named,
 					   {how.path, " changed during the repair: not changed\n"});

@@ -47,7 +47,8 @@ for round; do
 	else
 		why+=("the table is neither the original nor the repaired one")
 	fi
-	[ ! -e "$T_DIR/etc/inittab.new" ] || why+=("/etc/inittab.new is left")
+	# A killed tool cannot remove what it was writing; the next run does.
+	[ "$sig" = KILL ] || [ ! -e "$T_DIR/etc/inittab.new" ] || why+=("/etc/inittab.new is left")
 	reported_on_disk "$T_DIR/fix.out" "$cl" "$it"
 	case $rc in
 	1 | $((128 + num))) ;;

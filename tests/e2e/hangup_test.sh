@@ -1,10 +1,12 @@
 #!/bin/bash
-# A hang-up or a shutdown during a fixing run, end to end: SIGHUP or SIGTERM
-# sent to the tool's whole process group (the tool and the command it runs,
-# as a dropped ssh session's terminal or init's shutdown sends it) at a
-# random delay during "cf", both files claiming the UART, round after round
-# (UART_SETUP_HANGUP_ROUNDS, 600 by default, UART_SETUP_HANGUP_SEED for
-# other delays). After every round: each original's bytes stand at the file
+# A hang-up, a shutdown or a kill during a fixing run, end to end: SIGHUP,
+# SIGTERM or SIGKILL sent to the tool's whole process group (as a dropped ssh
+# session's terminal, init's shutdown or an OOM kill or a stop timeout would)
+# at a random delay during "cf", both files claiming the UART, round after
+# round (UART_SETUP_HANGUP_ROUNDS, 900 by default, a third for each signal;
+# UART_SETUP_HANGUP_SEED for other delays). The repair's commands run in a
+# process group of their own, so that the signal reaches the tool alone, but
+# for SIGKILL, which nothing can hold. After every round: each original's bytes stand at the file
 # or at its .org, something stands at /etc/inittab, the command line is whole
 # (the original or the repaired line, never empty), no /etc/inittab.new is
 # left, a repair reported done is on the disk, the status is the run's own
@@ -15,7 +17,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 
-rounds=${UART_SETUP_HANGUP_ROUNDS:-600}
+rounds=${UART_SETUP_HANGUP_ROUNDS:-900}
+signals=(HUP TERM KILL)
 jobs=${UART_SETUP_SIGNAL_JOBS:-$(nproc)}
 RANDOM=${UART_SETUP_HANGUP_SEED:-1}
 
@@ -36,8 +39,7 @@ span=$((${took:-10000} * 12 / 1000))
 [ "$span" -ge 20 ] || span=20
 
 for ((n = 1; n <= rounds; n++)); do
-	sig=HUP
-	[ $((n % 2)) = 1 ] || sig=TERM
+	sig=${signals[$((n % 3))]}
 	tenths=$(((RANDOM * 32768 + RANDOM) % span))
 	printf '%d:%s:%d.%04d\n' "$n" "$sig" $((tenths / 10000)) $((tenths % 10000))
 done >"$T_WORK/rounds"
@@ -47,7 +49,7 @@ started=$SECONDS
 xargs -P "$jobs" -n 20 bash "$T_HERE/hangup_round.sh" "$T_BIN" "$T_EMULATOR" <"$T_WORK/rounds" >"$results"
 echo "ran in $((SECONDS - started)) s"
 
-for sig in HUP TERM; do
+for sig in "${signals[@]}"; do
 	t_case "hang-up: SIG$sig at random delays"
 	count() { awk -v sig="$sig" "\$3 == sig && ($1)" "$results" | wc -l; }
 	total=$(count 1)
@@ -55,8 +57,9 @@ for sig in HUP TERM; do
 	echo "SIG$sig: $total rounds, $bad violations; sent during the run $(count '$6 == "sent"'), after its end" \
 		"$(count '$6 == "late"'); ended by the signal $(count "\$5 == $((128 + $(kill -l $sig)))"), by the run's own" \
 		"status $(count '$5 == 1') (1) and $(count '$5 == 2') (2)"
-	want=$((rounds / 2))
-	[ "$sig" = TERM ] || want=$(((rounds + 1) / 2))
+	# Round n takes signals[n % 3].
+	want=0
+	for ((n = 1; n <= rounds; n++)); do [ "${signals[$((n % 3))]}" != "$sig" ] || want=$((want + 1)); done
 	[ "$total" = "$want" ] || t_fail "$want rounds, $total results"
 	if [ "$bad" != 0 ]; then
 		t_fail "$bad violations; the first ones:"

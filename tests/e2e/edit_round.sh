@@ -1,0 +1,60 @@
+#!/bin/bash
+# A worker of edit_race_test.sh: one fixing run (cf, both files claiming the
+# UART) per round given, with an editor at work on one of the files after
+# DELAY seconds (edit_run.sh), then a look at what it left. Prints one line
+# per round:
+#   VERDICT ROUND HOW FILE DELAY STATUS DURING|LATE [FLAG...] [: WHY]
+#   edit_round.sh BINARY EMULATOR ROUND:HOW:FILE:DELAY...
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
+source "$T_HERE/texts.sh"
+source "$T_HERE/fixing.sh"
+shift 2
+MARK='# edited during the run'
+
+for round; do
+	IFS=: read -r n how file delay <<<"$round"
+	t_case "$round"
+	t_file boot/cmdline.txt "$CL_CLAIM"
+	t_file etc/inittab "$IT_CLAIM"
+	t_run UART_TEST_EMULATOR="$T_HERE/edit_run.sh $how $file $delay $T_DIR/report -- $T_EMULATOR" -- cf
+	rc=$T_RC
+	read -r when _ <"$T_DIR/report" || when=none
+	why=()
+	flags=()
+	edited=$T_DIR$file
+	# The edit stands at the file or, if it came before the backup, at its
+	# backup too; never nowhere. The table goes into place by mv, which
+	# cannot swap the names and then look: a save by rename in the instant
+	# between the tool's last look and the move is replaced by the new table,
+	# and only counted (the command line, swapped in-process, loses nothing).
+	if ! grep -qxF -- "$MARK" "$edited" 2>/dev/null && ! grep -qxF -- "$MARK" "$edited.org" 2>/dev/null; then
+		if [ "$how:$file" = rename:/etc/inittab ] && grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
+			flags+=(lost-at-the-move)
+		else
+			why+=("the edit is in neither $file nor its backup")
+		fi
+	fi
+	[ -f "$T_DIR/boot/cmdline.txt" ] || why+=("nothing at /boot/cmdline.txt")
+	[ -f "$T_DIR/etc/inittab" ] || why+=("nothing at /etc/inittab")
+	[ ! -e "$T_DIR/etc/inittab.new" ] || why+=("/etc/inittab.new is left")
+	[ ! -e "$T_DIR/boot/cmdline.txt.new" ] || why+=("/boot/cmdline.txt.new is left")
+	case $rc in
+	1) ;;
+	2) flags+=(failed) ;;
+	*) why+=("exit status $rc") ;;
+	esac
+	# A repair reported done after the edit, whose file the editor's rename
+	# then put back as it was: the edit won, as an editor's last save does.
+	if [ "$file" = /etc/inittab ]; then claims='^[^#].*ttyAMA0'; else claims='ttyAMA0'; fi
+	if grep -qxF "Fix $file seem OK" "$T_DIR/stdout" && grep -qxF -- "$MARK" "$edited" &&
+		head -n "$([ "$file" = /etc/inittab ] && echo 100 || echo 1)" "$edited" | grep -q "$claims"; then
+		flags+=(edit-won)
+	fi
+	if [ ${#why[@]} -eq 0 ]; then
+		echo "ok $n $how $file $delay $rc $when ${flags[*]}"
+	else
+		IFS=';'
+		echo "bad $n $how $file $delay $rc $when ${flags[*]} : ${why[*]}; stdout: $(tr '\n' '|' <"$T_DIR/stdout")"
+		unset IFS
+	fi
+done
