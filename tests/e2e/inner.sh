@@ -7,7 +7,7 @@
 # UART_TEST_RO (boot, etc, both, or cmdline for that file alone), UART_TEST_TMPFS_BOOT and
 # UART_TEST_TMPFS_ETC (a size: the directory becomes a small tmpfs holding
 # the case's files, copied back out when the tool is done), UART_TEST_UMASK
-# (the tool's umask), UART_TEST_INTR (a command line during which the stubs
+# (the tool's umask), UART_TEST_FILES (its limit of open files), UART_TEST_INTR (a command line during which the stubs
 # signal the tool's process group, as Ctrl-C at a terminal does: the tool then
 # runs in a process group of its own) and UART_TEST_ROUNDS (race.sh's race runs
 # that many rounds of two fixing runs at once, in place of one run).
@@ -64,6 +64,8 @@ cd /
 # A tool ended by SIGQUIT must not leave a core file behind.
 ulimit -c 0
 [ -z "${UART_TEST_UMASK-}" ] || umask "$UART_TEST_UMASK"
+# At most this many open files, the tool's and its commands' (ulimit -n).
+[ -z "${UART_TEST_FILES-}" ] || ulimit -n "$UART_TEST_FILES"
 if [ -n "${UART_TEST_ROUNDS-}" ]; then
 	source "$(dirname "$0")/race.sh"
 	race "$@"
