@@ -11,16 +11,24 @@
  * reads a second subject that is a directory (systemd's getty.target.wants)
  * with opendir and readdir, looking for the name in each entry's name.
  *   floor-layout CMDLINE_PATH TABLE_OR_DIRECTORY
+ *
+ * Built with -DFLOOR_FILES, it is the floor of a board's check: it opens
+ * and reads each file given (f:PATH), reads each directory given (d:PATH),
+ * and looks whether each path given is there (a:PATH), as the tool's check
+ * does on a board (its device tree's properties among them; bench/run.sh
+ * takes the list from a trace of the tool), looking for the name in what it
+ * reads, and writes one line.
+ *   floor-files KIND:PATH...
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
-#ifdef FLOOR_LAYOUT
+#if defined(FLOOR_LAYOUT) || defined(FLOOR_FILES)
 #include <dirent.h>
 #endif
 
-#ifndef FLOOR_LAYOUT
+#if !defined(FLOOR_LAYOUT) && !defined(FLOOR_FILES)
 static const char *const cmdline_lines[] = {
 	"/boot/cmdline.txt: error\n", "/boot/cmdline.txt: free\n", "/boot/cmdline.txt: claimed\n"};
 static const char *const inittab_lines[] = {
@@ -45,7 +53,37 @@ static int claims(const char *path)
 	return n < 0 ? -1 : found;
 }
 
-#ifdef FLOOR_LAYOUT
+#ifdef FLOOR_FILES
+int main(int argc, char **argv)
+{
+	int found = 0;
+
+	for (int i = 1; i < argc; i++) {
+		const char *path = argv[i] + 2;
+		DIR *dir;
+
+		switch (argv[i][0]) {
+		case 'f':
+			found |= claims(path) > 0;
+			break;
+		case 'd':
+			dir = opendir(path);
+			if (dir == NULL)
+				break;
+			while (readdir(dir) != NULL)
+				;
+			closedir(dir);
+			break;
+		case 'a':
+			(void)access(path, F_OK);
+			break;
+		default:
+			return 2;
+		}
+	}
+	return write(1, found ? "claimed\n" : "free\n", found ? 8 : 5) > 0 ? 0 : 2;
+}
+#elif defined(FLOOR_LAYOUT)
 /* The same for a directory: -1 when it cannot be read, 1 when an entry's name
  * names the UART. */
 static int dir_claims(const char *path)

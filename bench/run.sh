@@ -24,6 +24,13 @@
 #    and systemd's getty units) and the pointer alone, against the floor
 #    reading the same files: instructions and mean time, dynamic and static.
 #    Reported only: the target is that of 1.
+# 6. The check run on a board: Raspberry Pi OS on a Pi 4, its device tree
+#    (the fixture pi4-b-rpi of tests/devicetree) at
+#    /sys/firmware/devicetree/base, against the floor built with
+#    -DFLOOR_FILES reading every file, directory and name the tool's check
+#    looks at, taken from a trace of it (the device tree's properties among
+#    them): instructions and mean time, dynamic and static, with the target
+#    of 1, 1.2 times the floor's instructions; and that it starts no process.
 #
 # Every program runs in a private mount namespace of its own (bench/ns.sh)
 # with temporary directories over /boot and /etc, a /run of its own (empty,
@@ -90,6 +97,9 @@ gcc -O2 -Wall -Wextra -static -o "$W/floor-static" bench/floor.c
 # The floor of the other layouts (5.): the same, the paths from its arguments.
 gcc -O2 -Wall -Wextra -DFLOOR_LAYOUT -o "$W/floor-layout-dynamic" bench/floor.c
 gcc -O2 -Wall -Wextra -DFLOOR_LAYOUT -static -o "$W/floor-layout-static" bench/floor.c
+# The floor of a board (6.): the files from its arguments.
+gcc -O2 -Wall -Wextra -DFLOOR_FILES -o "$W/floor-files-dynamic" bench/floor.c
+gcc -O2 -Wall -Wextra -DFLOOR_FILES -static -o "$W/floor-files-static" bench/floor.c
 # Each build must be linked as its row says.
 if ! ldd "$W/tool-cxxrt" | grep -q 'libstdc++'; then
 	echo "bench: build-bench-cxxrt does not load libstdc++" >&2
@@ -365,6 +375,75 @@ for layout in "${layouts[@]}"; do
 			"$(ratio "$ti" "$fi")" "$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
 	done
 done
+
+# --- 6. The check run on a board --------------------------------------------------
+# Raspberry Pi OS on a Pi 4: its tree, the command line and config.txt at
+# /boot/firmware, systemd with the pins' serial getty enabled.
+TREE=${UART_SETUP_TREES:-$ROOT/build-devicetree/trees}/pi4-b-rpi
+if [ ! -d "$TREE" ]; then
+	echo "bench: no device tree at $TREE (bash tests/devicetree/trees.sh build-devicetree)" >&2
+	exit 1
+fi
+put_systemd_case board 'console=serial0,115200 console=tty1 root=PARTUUID=0a1b2c3d-02 rootwait\n'
+cp "$FIX/config-rpios.txt" "$W/board/boot/firmware/config.txt"
+rm "$W/board${WANTS}/serial-getty@ttyAMA0.service"
+ln -s /lib/systemd/system/serial-getty@.service "$W/board${WANTS}/serial-getty@ttyS0.service"
+ln -s "$TREE" "$W/board/devicetree"
+board_out=$'Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like '"$WANTS"$' needs fixing\nLooks like /boot/firmware/config.txt needs fixing'
+for link in dynamic static; do
+	out=$(in_case board "$W/tool-$link" c 2>/dev/null) && status=0 || status=$?
+	if [ "$status" != 1 ] || [ "$out" != "$board_out" ]; then
+		echo "bench: the $link tool's check of the board is not as expected (status $status): $out" >&2
+		exit 1
+	fi
+done
+# What the check looks at, from its trace: each file it opens (f:), directory
+# it reads (d:) and name it looks for (a:), relative paths made whole by the
+# directory they are opened in (strace -y). Not the dynamic loader's, which
+# the floor's own loader does too.
+in_case board strace -f -y -qq -o "$W/board.trace" -e trace=openat,faccessat,faccessat2,newfstatat,readlink,execve,clone,clone3,fork,vfork \
+	"$W/tool-dynamic" c >/dev/null 2>&1 || true
+if [ "$(grep -cE '^[0-9]+ +(execve|clone3?|v?fork)\(' "$W/board.trace")" != 1 ]; then
+	echo "bench: the board's check started a process" >&2
+	exit 1
+fi
+sed -nE 's/^[0-9]+ +(openat|faccessat2?|newfstatat|readlink)\((AT_FDCWD|[0-9]+<([^>]*)>), "([^"]*)"(, ([^)]*))?.*$/\1|\3|\4|\6/p' \
+	"$W/board.trace" | while IFS='|' read -r call dir name flags; do
+	path=$name
+	[ -z "$dir" ] || path=$dir/$name
+	case $path in /etc/ld.so.cache | /lib/* | /usr/lib/*) continue ;; esac
+	case $call:$flags in
+	openat:*O_DIRECTORY*) echo "d:$path" ;;
+	openat:*) echo "f:$path" ;;
+	*) echo "a:$path" ;;
+	esac
+done >"$W/board.files"
+mapfile -t board_files <"$W/board.files"
+say ""
+say "6. check run on a board: Raspberry Pi OS on a Pi 4 (the device tree pi4-b-rpi, /boot/firmware/cmdline.txt,"
+say "   config.txt, the pins' serial getty enabled), against the floor reading the same ${#board_files[@]} files,"
+say "   directories and names ($(grep -c '^f:/sys' "$W/board.files") of the device tree's files), $RUNS timed runs each"
+say "   linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
+cmds=()
+for link in dynamic static; do cmds+=("$W/floor-files-$link ${board_files[*]}" "$W/tool-$link c"); done
+in_case board hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
+	"${cmds[@]}" >/dev/null 2>&1
+for link in dynamic static; do
+	fi=$(instructions_in board "$W/floor-files-$link" "${board_files[@]}")
+	ti=$(instructions_in board "$W/tool-$link" c)
+	read -r ft fsd <<<"$(mean_ms "$W/floor-files-$link ${board_files[*]}")"
+	read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
+	printf '   %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$link" "$fi" "$ti" "$(ratio "$ti" "$fi")" \
+		"$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
+	[ "$link" != dynamic ] || board_ratio=$(ratio "$ti" "$fi")
+done
+if awk -v r="$board_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
+	say "   the default build (dynamic): $board_ratio times the floor's instructions, within the target of $target;" \
+		"no process started"
+else
+	say "   the default build (dynamic): $board_ratio times the floor's instructions, OVER the target of $target"
+	over_target=1
+fi
 
 if [ -n "${over_target-}" ]; then
 	echo "bench: the default build's check run is over its target of $target times the dynamic floor" >&2

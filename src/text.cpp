@@ -22,21 +22,13 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-// True when every name has the same size and the same last character, as the
-// device's and the alias's have: one scan for that character then finds the
-// first of them.
-bool one_scan(const uart_names &names)
-{
-	for (std::size_t i = 1; i < names.count; i++)
-		if (names.size[i] != names.size[0] || names.name(i).back() != names.name(0).back())
-			return false;
-	return names.count > 0;
-}
-
+// SIZE is the names' size when it is known where the scan is compiled (the
+// device's and the alias's: their compare is then a few instructions), or 0.
+template <std::size_t SIZE>
 std::size_t find_by_one_scan(std::string_view text, std::size_t from, const uart_names &names)
 {
-	const std::size_t size = names.size[0];
-	const char end_char = names.name(0).back();
+	const std::size_t size = SIZE != 0 ? SIZE : names.size[0];
+	const char end_char = names.text[0][size - 1];
 	std::size_t at = from;
 	// A name that starts at `at` ends size - 1 characters further on.
 	while (at + size <= text.size()) {
@@ -44,12 +36,11 @@ std::size_t find_by_one_scan(std::string_view text, std::size_t from, const uart
 		const void *hit = std::memchr(end, end_char, text.size() - (at + size - 1));
 		if (hit == nullptr)
 			return std::string_view::npos;
-		std::size_t start = static_cast<const char *>(hit) - text.data() - (size - 1);
-		std::string_view candidate(text.data() + start, size);
+		const char *start = static_cast<const char *>(hit) - (size - 1);
 		for (std::size_t i = 0; i < names.count; i++)
-			if (candidate == names.name(i))
-				return start;
-		at = start + 1;
+			if (std::memcmp(start, names.text[i], SIZE != 0 ? SIZE : size) == 0)
+				return static_cast<std::size_t>(start - text.data());
+		at = static_cast<std::size_t>(start - text.data()) + 1;
 	}
 	return std::string_view::npos;
 }
@@ -58,8 +49,10 @@ std::size_t find_by_one_scan(std::string_view text, std::size_t from, const uart
 
 std::size_t find_uart(std::string_view text, std::size_t from, const uart_names &names)
 {
-	if (one_scan(names))
-		return find_by_one_scan(text, from, names);
+	if (names.one_scan)
+		return names.size[0] == UART_DEVICE_NAME.size()
+			       ? find_by_one_scan<UART_DEVICE_NAME.size()>(text, from, names)
+			       : find_by_one_scan<0>(text, from, names);
 	std::size_t first = std::string_view::npos;
 	for (std::size_t i = 0; i < names.count; i++)
 		first = std::min(first, text.find(names.name(i), from));

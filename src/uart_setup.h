@@ -51,6 +51,9 @@ struct uart_names {
 	char text[MAX_NAMES][MAX_SIZE];
 	std::size_t size[MAX_NAMES];
 	std::size_t count;
+	// Every name of the same size and last character, as the device's and
+	// the alias's are: one scan for that character finds the first of them.
+	bool one_scan;
 
 	[[nodiscard]] constexpr std::string_view name(std::size_t i) const { return {text[i], size[i]}; }
 	// Adds a name unless it is there already or there is no room: false then.
@@ -63,7 +66,9 @@ struct uart_names {
 				return true;
 		for (std::size_t i = 0; i < name.size(); i++)
 			text[count][i] = name[i];
-		size[count++] = name.size();
+		size[count] = name.size();
+		one_scan = count == 0 || (one_scan && name.size() == size[0] && name.back() == text[0][size[0] - 1]);
+		count++;
 		return true;
 	}
 };
