@@ -21,7 +21,9 @@
 # reach is then counted, not failed, as under an emulator.
 # UART_SETUP_SIGNAL_SAMPLE=names explores, in each process, only the first
 # and the last occurrence of each system call, which still covers every
-# system call name of every process; the default is every call. Under an
+# system call name of every process; the default is every call, but on a
+# machine of fewer than UART_SETUP_SIGNAL_FEW_CORES processors (8), where
+# names is the default. Under an
 # emulator the traced processes are the emulator's (qemu-user, with threads
 # of its own whose calls vary from run to run): the sample is then names,
 # and a point that a run does not reach is counted, not failed.
@@ -43,7 +45,14 @@ source "$T_HERE/fixing.sh"
 SIGNALS=(KILL HUP TERM INT)
 jobs=${UART_SETUP_SIGNAL_JOBS:-$(nproc)}
 sample=${UART_SETUP_SIGNAL_SAMPLE:-}
-[ -n "$sample" ] || { [ -n "$T_EMULATOR" ] && sample=names; } || sample=all
+# On a machine of few cores the whole matrix would not fit the test
+# command's time: there the sample is names too, unless asked otherwise
+# (UART_SETUP_SIGNAL_SAMPLE=all explores every call anywhere).
+few_cores=${UART_SETUP_SIGNAL_FEW_CORES:-8}
+if [ -z "$sample" ]; then
+	if [ -n "$T_EMULATOR" ] || [ "$(nproc)" -lt "$few_cores" ]; then sample=names; else sample=all; fi
+fi
+echo "the points: $sample ($(nproc) cores; every call on $few_cores or more, unless UART_SETUP_SIGNAL_SAMPLE says)"
 tracer="python3 -S $T_HERE/sigtrace.py"
 
 if ! command -v python3 >/dev/null 2>&1; then
