@@ -226,6 +226,11 @@ void read_command_line(int argc, char *argv[])
 		mode = MODE_FIX_REBOOT;
 	else
 		usage();
+	// Further words are ignored, but one that looks like an option is a
+	// mistake (uart_setup cf --dry-run): nothing is read or changed then.
+	for (int i = 2; i < argc; i++)
+		if (argv[i][0] == '-')
+			usage();
 }
 
 void check_and_report(const run_subjects &run, run_context &context, run_states &states)

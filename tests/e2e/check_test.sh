@@ -63,6 +63,11 @@ for word in s ssc Sc C CF cr cfx cfrr "" sC sS c, "c " " c" scfrr; do
 	usage_case "mode word '$word'" -- "$word"
 done
 usage_case "invalid word with a valid one after it" -- x c
+# A further word that begins with '-' is an option the tool does not know.
+for words in "cf --dry-run" "c -n" "scf --" "cfr x -" "c --help"; do
+	read -ra argv <<<"$words"
+	usage_case "'$words'" -- "${argv[@]}"
+done
 
 # The invocation name appears exactly as received, '%' and all.
 for name in /usr/local/sbin/uart_setup './100%s%n%d' 'a b'; do
@@ -96,7 +101,7 @@ sc|0|
 scf|0|
 scfr|0|
 c extra words|0|$C_OK$I_OK
-cf cfr --help|0|$C_OK$I_OK
+cf cfr help|0|$C_OK$I_OK
 ROWS
 
 # --- The check: one row per pair of files, run plain and silent in "c" -----
