@@ -14,9 +14,9 @@
 #   run_all.sh             every stage, in this order, the installation of the
 #                          missing packages first
 #   run_all.sh STAGE...    the named stages only, in this order (not the
-#                          order given): dependencies devicetree format build
-#                          tests sandbox ansible clang-tidy cppcheck sanitizer
-#                          fuzz armel arm64 install packages board; the build
+#                          order given): dependencies devicetree format lint
+#                          build tests sandbox ansible clang-tidy cppcheck
+#                          sanitizer fuzz armel arm64 install packages board; the build
 #                          stage runs too before any that uses build/, and the
 #                          devicetree stage before any that runs the suite
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
@@ -119,8 +119,8 @@ run_ctest() {
 	return "$status"
 }
 
-stages=(dependencies devicetree format build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel arm64
-	install packages board)
+stages=(dependencies devicetree format lint build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel
+	arm64 install packages board)
 # The stages that run the ordinary build's binary or read its compile commands.
 needs_build=(tests sandbox ansible clang-tidy install packages)
 # The stages that run the test suite, whose boards need the device trees.
@@ -183,6 +183,24 @@ stage_devicetree() {
 stage_format() {
 	stage "format"
 	clang-format --dry-run --Werror "${sources[@]}"
+}
+
+stage_lint() {
+	stage "lint"
+	# Every shell script of the tree (by its name, or by its first line) with
+	# shellcheck, following what each sources, and every Python file with
+	# pyflakes; any finding fails.
+	local file shells=() pythons=()
+	while IFS= read -r file; do
+		case $file in
+		*.sh | tests/e2e/stubs/* | completion/*) shells+=("$file") ;;
+		*.py) pythons+=("$file") ;;
+		*) [ -f "$file" ] && head -n 1 "$file" | grep -qE '^#!.*\b(ba|da)?sh\b' && shells+=("$file") ;;
+		esac
+	done < <(git ls-files)
+	shellcheck -x -P SCRIPTDIR -S warning "${shells[@]}"
+	pyflakes3 "${pythons[@]}"
+	echo "shellcheck: ${#shells[@]} scripts; pyflakes: ${#pythons[@]} files"
 }
 
 stage_build() {

@@ -59,7 +59,7 @@ usage_case() {
 	t_end
 }
 usage_case "no mode word" --
-for word in s ssc Sc C CF cr cfx cfrr "" sC sS c, "c " " c" scfrr; do
+for word in s ssc Sc C CF cr cfx cfrr "" sC sS "c," "c " " c" scfrr; do
 	usage_case "mode word '$word'" -- "$word"
 done
 usage_case "invalid word with a valid one after it" -- x c

@@ -274,22 +274,22 @@ printf '%b' "$C_OK$I_OK" >"$T_DIR/second"
 bad=0
 for ((round = 1; round <= race_rounds; round++)); do
 	r=$T_DIR/round.$round
-	why=""
-	kept_in "$r" boot/cmdline.txt "$CL_CLAIM" || why+=" the command line lost;"
-	kept_in "$r" etc/inittab "$IT_CLAIM" || why+=" the table lost;"
-	printf '%b' "$CL_FIXED" | cmp -s - "$r/boot/cmdline.txt" || why+=" the command line not fixed;"
-	printf '%b' "$IT_FIXED" | cmp -s - "$r/etc/inittab" || why+=" the table not fixed;"
+	wrong=""
+	kept_in "$r" boot/cmdline.txt "$CL_CLAIM" || wrong+=" the command line lost;"
+	kept_in "$r" etc/inittab "$IT_CLAIM" || wrong+=" the table lost;"
+	printf '%b' "$CL_FIXED" | cmp -s - "$r/boot/cmdline.txt" || wrong+=" the command line not fixed;"
+	printf '%b' "$IT_FIXED" | cmp -s - "$r/etc/inittab" || wrong+=" the table not fixed;"
 	case "$(cat "$r/a.rc") $(cat "$r/b.rc")" in
 	"1 0") first=a second=b ;;
 	"0 1") first=b second=a ;;
-	*) first="" why+=" exit statuses $(cat "$r/a.rc") and $(cat "$r/b.rc");" ;;
+	*) first="" wrong+=" exit statuses $(cat "$r/a.rc") and $(cat "$r/b.rc");" ;;
 	esac
 	if [ -n "$first" ]; then
-		cmp -s "$r/$first.out" "$T_DIR/fixing" || why+=" the fixing run's output differs;"
-		cmp -s "$r/$second.out" "$T_DIR/second" || why+=" the second run's output differs;"
+		cmp -s "$r/$first.out" "$T_DIR/fixing" || wrong+=" the fixing run's output differs;"
+		cmp -s "$r/$second.out" "$T_DIR/second" || wrong+=" the second run's output differs;"
 	fi
-	if [ -n "$why" ]; then
-		[ "$bad" -gt 0 ] || t_fail "round $round:$why"
+	if [ -n "$wrong" ]; then
+		[ "$bad" -gt 0 ] || t_fail "round $round:$wrong"
 		bad=$((bad + 1))
 	fi
 done

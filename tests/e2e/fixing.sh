@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Sourced by the end-to-end tests of the fixing runs (repair_test.sh,
 # fault_test.sh, prompt_test.sh, and the workers of signal_test.sh and
 # hangup_test.sh) after harness.sh and texts.sh: the typical files once
 # fixed, and the checks of the files and commands after a run.
 
+# shellcheck disable=SC2034 # for the scripts that source this
 FIX=$T_HERE/fixtures
 # The typical files of texts.sh, once fixed.
 CL_FIXED=' console=tty1 root=/dev/mmcblk0p2 rootwait\n'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # End-to-end harness, sourced by the test scripts. Each case runs the real
 # binary in a private mount namespace (tests/sandbox.sh), with the case's own
 # directories bound over /boot and /etc, a /run of its own, and the recording
@@ -124,6 +125,7 @@ t_shared_run() {
 	else
 		mkdir -p "$T_DIR/run-bound"
 	fi
+	# shellcheck disable=SC2034 # for the case
 	T_LOCK=$T_DIR/run-bound/$T_LOCK_NAME
 }
 

@@ -22,7 +22,7 @@ prompt() {
 		t_rc 1
 		if [ -n "$silent" ]; then t_out ''; else t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I"; fi
 		err=""
-		for ((i = 0; i < T_ARG[asked]; i++)); do err+=$PROMPT; done
+		for ((i = 0; i < ${T_ARG[asked]}; i++)); do err+=$PROMPT; done
 		t_err "$err"
 		after=""
 		[ "${T_ARG[reboots]}" = no ] || after=";sync;sudo reboot"

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# case_dir comes from inner.sh, which sources this.
+# shellcheck disable=SC2154
 # Sourced by inner.sh inside its private mount namespace, to run in place of
 # a single run: UART_TEST_ROUNDS rounds of two runs of the tool (inner.sh's
 # run_tool) started together on the same files, each round on a fresh tmpfs.

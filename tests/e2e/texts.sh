@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # The tool's own lines and a few typical files, shared by the end-to-end tests.
 # Bytes are in printf %b notation.
 
