@@ -187,8 +187,8 @@ stage_format() {
 
 stage_lint() {
 	stage "lint"
-	# Every shell script of the tree (by its name, or by its first line) with
-	# shellcheck, following what each sources, and every Python file with
+	# Every shell script of the tree (by its name, or by its first line),
+	# linted following what each sources, and every Python file with
 	# pyflakes; any finding fails.
 	local file shells=() pythons=()
 	while IFS= read -r file; do
