@@ -41,6 +41,8 @@
 #   t_finish                print the totals and exit
 # In CI (CI=true), and wherever UART_SETUP_REQUIRE_E2E=1, whatever cannot run
 # fails: a suite that passed what it did not run would prove nothing.
+# UART_SETUP_CASE=PATTERN (grep -E) runs only the cases whose names match:
+# the others run no tool and count for nothing.
 set -u
 
 T_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -50,6 +52,9 @@ T_PASSED=0
 T_FAILED=0
 T_SKIPPED=0
 T_REQUIRE=0
+T_ONLY=${UART_SETUP_CASE-}
+T_LEFT_OUT=0
+T_OUT_OF_CASE=0
 # Seconds before a run that hangs is killed: far beyond any run's time.
 T_WATCHDOG=${UART_SETUP_TEST_WATCHDOG:-120}
 if [ "${CI-}" = true ] || [ "${UART_SETUP_REQUIRE_E2E-}" = 1 ]; then
@@ -84,6 +89,10 @@ t_have_strace() { command -v strace >/dev/null 2>&1; }
 
 t_case() {
 	T_NAME=$1
+	T_OUT_OF_CASE=0
+	if [ -n "$T_ONLY" ] && ! grep -qE -- "$T_ONLY" <<<"$T_NAME"; then
+		T_OUT_OF_CASE=1
+	fi
 	T_DIR=$T_WORK/case
 	rm -rf "$T_DIR"
 	mkdir -p "$T_DIR/boot" "$T_DIR/etc"
@@ -147,6 +156,10 @@ t_run() {
 		*) break ;;
 		esac
 	done
+	if [ "$T_OUT_OF_CASE" = 1 ]; then
+		T_RC=0
+		return 0
+	fi
 	printf '%b' "$input" >"$T_DIR/stdin"
 	: >"$T_DIR/log"
 	: >"$T_DIR/stderr"
@@ -171,6 +184,7 @@ t_run() {
 }
 
 t_fail() {
+	[ "${T_OUT_OF_CASE-0}" = 0 ] || return 0
 	echo "FAIL: $T_NAME: $*"
 	T_CASE_FAILED=1
 }
@@ -178,6 +192,7 @@ t_fail() {
 # Compares a file with the expected bytes and shows both when they differ.
 t_cmp() {
 	local what=$1 actual=$2 expected=$3
+	[ "$T_OUT_OF_CASE" = 0 ] || return 0
 	if ! cmp -s "$actual" "$expected"; then
 		t_fail "$what differs"
 		diff <(od -c "$expected") <(od -c "$actual") | sed 's/^/    /' | head -n 20
@@ -245,7 +260,9 @@ t_args() {
 }
 
 t_end() {
-	if [ "$T_CASE_FAILED" = 0 ]; then
+	if [ "$T_OUT_OF_CASE" = 1 ]; then
+		T_LEFT_OUT=$((T_LEFT_OUT + 1))
+	elif [ "$T_CASE_FAILED" = 0 ]; then
 		T_PASSED=$((T_PASSED + 1))
 	else
 		T_FAILED=$((T_FAILED + 1))
@@ -263,6 +280,7 @@ t_skip() {
 }
 
 t_finish() {
+	[ -z "$T_ONLY" ] || echo "UART_SETUP_CASE='$T_ONLY': $T_LEFT_OUT other cases left out"
 	echo "$T_PASSED passed, $T_FAILED failed, $T_SKIPPED skipped"
 	[ "$T_FAILED" = 0 ]
 	exit
