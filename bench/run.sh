@@ -256,15 +256,15 @@ done
 say "   $n processes besides the tool itself"
 # Exactly the commands that the repairs and the reboot name, each under its shell.
 {
-	for command in 'cp /boot/cmdline.txt /boot/cmdline.txt.org\n' 'mv /etc/inittab /etc/inittab.org\n' \
-		'mv /etc/inittab.new /etc/inittab\n' 'sync\n' 'sync' 'sudo reboot\n'; do
+	for command in 'cp /boot/cmdline.txt /boot/cmdline.txt.org\n' 'cp /etc/inittab /etc/inittab.org\n' \
+		'mv /etc/inittab.new /etc/inittab\n' 'sync' 'sudo reboot\n'; do
 		printf '"sh", "-c", "%s"\n' "$command"
 		read -ra words <<<"${command%\\n}"
 		printf '"%s", ' "${words[@]}" | sed 's/, $/\n/'
 	done
 } >"$W/expected"
 if cmp -s "$W/started" "$W/expected"; then
-	say "   = the six commands the repairs and the reboot name, each started by a shell of its own"
+	say "   = the five commands the repairs and the reboot name, each started by a shell of its own"
 else
 	say "   NOT the commands the repairs and the reboot name; expected:"
 	sed 's/^/     /' "$W/expected"
