@@ -98,6 +98,7 @@ void say_moved(const char *path, const char *what, const char *to)
 		return errno == ENOENT ? STATE_OK : STATE_ERROR;
 	char line[LINE_BUFFER_SIZE];
 	bool line_start = true;
+	bool first = true;
 	std::size_t len;
 	while ((len = read_piece(in.get(), line)) > 0) {
 		std::string_view piece(line, len);
@@ -108,10 +109,12 @@ void say_moved(const char *path, const char *what, const char *to)
 			continue;
 		}
 		line_start = whole;
-		if (depth == 0 && is_pointer_line(piece)) {
+		// The pointer is config.txt's first line, as the command line's is.
+		if (first && depth == 0 && is_pointer_line(piece)) {
 			pointer = true;
 			return STATE_ERROR;
 		}
+		first = false;
 		std::string_view include = config_feed(reader, piece);
 		if (include.empty() || depth == MAX_INCLUDE_DEPTH)
 			continue;

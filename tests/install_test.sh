@@ -90,7 +90,18 @@ tool_files='/boot/cmdline.txt
 /etc/inittab.new
 /etc/systemd/system/getty.target.wants
 /etc/systemd/system
-/run/systemd/system'
+/run/systemd/system
+/boot/config.txt
+/boot/config.txt.org
+/boot/config.txt.new
+/boot/firmware/config.txt
+/boot/firmware/config.txt.org
+/boot/firmware/config.txt.new
+/etc/default/raspi-firmware
+/etc/default/raspi-firmware.org
+/etc/default/raspi-firmware.new
+/run/uart_setup.lock
+/sys/firmware/devicetree/base'
 # The page as each formatter renders it: mandoc, and groff through man-db.
 text=$(MANPATH=$tmp/noman mandoc -Tascii "$page" | col -bx)
 groff_text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E ascii -l "$page" 2>/dev/null | col -bx)

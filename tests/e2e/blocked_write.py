@@ -47,8 +47,11 @@ def tool_blocked_in_write():
                 comm = f.read().strip()
         except OSError:
             continue
-        # write(2) is call 1 on x86_64, 64 on arm64; its first argument the fd.
-        if comm.startswith("uart_setup") and fields[0] in ("1", "64") and int(fields[1], 16) == 1:
+        # write(2) is call 1 on x86_64, 64 on arm64; its first argument the
+        # fd. The tool, or the emulator that runs it (qemu-user's thread in
+        # the write is the process's main one).
+        if (comm.startswith("uart_setup") or comm.startswith("qemu")) and fields[0] in ("1", "64") \
+                and int(fields[1], 16) == 1:
             return int(pid)
     return None
 

@@ -197,10 +197,14 @@ t_end
 # A container's init ignores a signal whose action is the default: the run
 # interrupted by Ctrl-C (sent to the tool, the namespace's process 1) must
 # still end with the status a shell gives a process ended by it.
-t_case "the init of a PID namespace, interrupted"
-if ! unshare --pid --fork true 2>/dev/null; then
-	t_skip "$T_NAME (no PID namespace here)"
+# (The native build's alone: qemu-user, as a namespace's init, cannot end
+# itself by the guest's signal, and waits forever.)
+if [ -n "$T_EMULATOR" ]; then
+	:
+elif ! unshare --pid --fork true 2>/dev/null; then
+	t_skip "the init of a PID namespace, interrupted (no PID namespace here)"
 else
+	t_case "the init of a PID namespace, interrupted"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_FREE"
 	t_run UART_TEST_EMULATOR="$WRAP unshare --pid --fork -- $T_EMULATOR" UART_TEST_INTR="$CP_BACKUP" \
@@ -309,16 +313,17 @@ fi
 # --- A write to standard output that blocks when the signal comes ---------------------------
 # Standard output a pipe that is full: the run's first write blocks, a
 # hang-up comes meanwhile, and the write must go on after the handler (the
-# handler is installed with SA_RESTART), losing no line. Native builds only:
-# the tool must be the process that waits in the write.
-if ! command -v python3 >/dev/null 2>&1 || [ -n "$T_EMULATOR" ]; then
-	t_skip "a write blocked when a hang-up comes (python3, and a native build, are needed)"
+# handler is installed with SA_RESTART), losing no line. Under an emulator
+# the process that waits in the write is the emulator, which hands the
+# signal to the tool's handler and restarts the write as the kernel would.
+if ! command -v python3 >/dev/null 2>&1; then
+	t_skip "a write blocked when a hang-up comes (python3 is needed)"
 else
 	t_case "a write to a full pipe, a hang-up meanwhile"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
 	: >"$T_DIR/log"
-	timeout -k 5 "$T_WATCHDOG" env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR= UART_TEST_STUBS="$T_HERE/stubs" \
+	timeout -k 5 "$T_WATCHDOG" env UART_TEST_BIN="$T_BIN" UART_TEST_EMULATOR="$T_EMULATOR" UART_TEST_STUBS="$T_HERE/stubs" \
 		UART_TEST_LOG="$T_DIR/log" python3 "$T_HERE/blocked_write.py" HUP "${SANDBOX_NS[@]}" "$T_HERE/inner.sh" \
 		"$T_DIR" uart_setup cf >"$T_DIR/stdout" 2>"$T_DIR/stderr"
 	# The hang-up is noted before the backup copy: the repair is not made.
@@ -331,8 +336,12 @@ fi
 # --- Memory read before it is set -------------------------------------------------------------
 # A signal set, a spawn's attributes: under valgrind, every byte the tool
 # hands the kernel or reads has been set. (The sanitizers do not see this.)
-if ! command -v valgrind >/dev/null 2>&1 || [ -n "$T_EMULATOR" ]; then
-	t_skip "memory read before it is set (valgrind, and a native build, are needed)"
+# valgrind runs this machine's binaries: a board's, under an emulator, is
+# the same code, and these cases are the native build's alone.
+if [ -n "$T_EMULATOR" ]; then
+	:
+elif ! command -v valgrind >/dev/null 2>&1; then
+	t_skip "memory read before it is set (valgrind is needed)"
 else
 	for mode in cf cfr; do
 		t_case "valgrind: a $mode run sets all it reads"
