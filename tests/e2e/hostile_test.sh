@@ -338,7 +338,9 @@ fi
 # hands the kernel or reads has been set. (The sanitizers do not see this.)
 # valgrind runs this machine's binaries: a board's, under an emulator, is
 # the same code, and these cases are the native build's alone.
-if [ -n "$T_EMULATOR" ]; then
+# The sanitizers' runtime and valgrind cannot share a process: a sanitized
+# build has the sanitizers' own checks instead.
+if [ -n "$T_EMULATOR" ] || grep -qa __asan_init "$T_BIN"; then
 	:
 elif ! command -v valgrind >/dev/null 2>&1; then
 	t_skip "memory read before it is set (valgrind is needed)"
