@@ -251,7 +251,7 @@ else
 		ok
 	}
 	if example_case freed "$fixtures/cmdline.txt" "$fixtures/inittab"; then
-		example_expect freed 0 "the serial port has been freed: rebooting" "" $'sync \nreboot '
+		example_expect freed 0 "the serial port has been freed: rebooting" "" 'reboot '
 		cmp -s "$tmp/freed/boot/cmdline.txt" "$fixtures/cmdline.txt.fixed" ||
 			fail "the script example, freed: cmdline.txt is not repaired"
 		cmp -s "$tmp/freed/etc/inittab" "$fixtures/inittab.fixed" ||

@@ -47,6 +47,9 @@ fi
 export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
 
 jobs=$(nproc)
+# The boards' device trees (the devicetree stage), for every suite run here,
+# the package builds' among them, wherever their tree is.
+export UART_SETUP_TREES=${UART_SETUP_TREES:-$PWD/build-devicetree/trees}
 
 # Every stage keeps its temporary files in a directory of the run's own,
 # which must be empty again at the end, and leaves nothing in /tmp or $HOME:
@@ -124,7 +127,7 @@ stages=(dependencies devicetree format lint build tests sandbox ansible clang-ti
 # The stages that run the ordinary build's binary or read its compile commands.
 needs_build=(tests sandbox ansible clang-tidy install packages)
 # The stages that run the test suite, whose boards need the device trees.
-needs_trees=(tests sanitizer armel arm64 sandbox)
+needs_trees=(tests sanitizer armel arm64 sandbox packages)
 declare -A chosen=()
 if [ $# -eq 0 ]; then
 	for name in "${stages[@]}"; do
