@@ -172,10 +172,8 @@ check_state check_inittab_stream(std::FILE *in, const uart_names &names)
 	return check_inittab_blocks(in, names, block);
 }
 
-bool next_claiming_unit(const char *wants_path, const uart_names &names, const char *after,
-			std::span<char, UNIT_NAME_SIZE> unit, bool &found)
+bool each_wants_dir(const char *wants_path, bool (*act)(const char *wants, void *context), void *context)
 {
-	found = false;
 	std::string_view units_dir = parent_dir(wants_path);
 	char units[PATH_MAX];
 	if (!join(units, {units_dir}))
@@ -195,14 +193,38 @@ bool next_claiming_unit(const char *wants_path, const uart_names &names, const c
 		char wants[PATH_MAX];
 		if (!join(wants, {units_dir, "/", name}))
 			return false;
-		if (!search_wants(wants, units_dir, names, after, unit, found)) {
-			// A .wants gone since the listing, or a file of that name, holds
-			// nothing (a file at getty.target.wants fails its check before).
-			if (errno == ENOENT || errno == ENOTDIR)
-				continue;
+		// A .wants gone since the listing, or a file of that name, holds
+		// nothing (a file at getty.target.wants fails its check before).
+		if (!act(wants, context) && errno != ENOENT && errno != ENOTDIR)
 			return false;
-		}
 	}
+}
+
+namespace {
+
+// What the search of the .wants directories carries from one to the next.
+struct unit_search {
+	std::string_view units_dir;
+	const uart_names &names;
+	const char *after;
+	std::span<char, UNIT_NAME_SIZE> unit;
+	bool &found;
+};
+
+bool search_one(const char *wants, void *context)
+{
+	auto &search = *static_cast<unit_search *>(context);
+	return search_wants(wants, search.units_dir, search.names, search.after, search.unit, search.found);
+}
+
+} // namespace
+
+bool next_claiming_unit(const char *wants_path, const uart_names &names, const char *after,
+			std::span<char, UNIT_NAME_SIZE> unit, bool &found)
+{
+	found = false;
+	unit_search search = {parent_dir(wants_path), names, after, unit, found};
+	return each_wants_dir(wants_path, search_one, &search);
 }
 
 check_state read_config(const char *path, unsigned filters, firmware_settings &settings, bool &pointer)

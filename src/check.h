@@ -25,6 +25,13 @@ inline constexpr std::size_t TABLE_BLOCK_SIZE = std::size_t{64} * 1024;
 // The same, reading into the given block; any size of at least one works.
 [[nodiscard]] check_state check_inittab_blocks(std::FILE *in, const uart_names &names, std::span<char> block);
 
+// Calls act(path) on each *.wants directory of the system's units, the
+// directory that holds wants_path; act's false stops it, unless errno then
+// says the directory is gone or no directory (ENOENT, ENOTDIR), which holds
+// nothing. False when the units' directory could not be read to its end or
+// act stopped it; a missing units' directory has none.
+[[nodiscard]] bool each_wants_dir(const char *wants_path, bool (*act)(const char *wants, void *context), void *context);
+
 // A directory entry's name, with room for the longest.
 inline constexpr std::size_t UNIT_NAME_SIZE = 256;
 

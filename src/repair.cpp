@@ -583,25 +583,10 @@ template <typename F> [[nodiscard]] bool each_claiming_unit(const char *path, co
 	}
 }
 
-// Puts every .wants directory's entries on the disk: systemctl removed the links.
-[[nodiscard]] bool sync_wants(const char *path)
+// Puts a .wants directory's entries on the disk: systemctl removed links.
+bool sync_wants(const char *wants, void * /*context*/)
 {
-	std::string_view units_dir = parent_dir(path);
-	char units[PATH_MAX];
-	if (!join(units, {units_dir}))
-		return false;
-	dir_ptr dir(opendir(units));
-	if (!dir)
-		return errno == ENOENT;
-	while (const dirent *entry = readdir(dir.get())) {
-		std::string_view name = entry->d_name;
-		char wants[PATH_MAX];
-		if (!name.ends_with(".wants") || !join(wants, {units_dir, "/", name}))
-			continue;
-		if (!sync_path(wants, O_DIRECTORY) && errno != ENOENT && errno != ENOTDIR)
-			return false;
-	}
-	return true;
+	return sync_path(wants, O_DIRECTORY);
 }
 
 // The number of the last line that sets CONSOLES, the one that counts, or -1.
@@ -787,5 +772,5 @@ int fix_gettys(const char *path, const run_context &context, int &stop_signal)
 	if (!each_claiming_unit(path, context.names, disable))
 		return 0;
 	// systemctl removed the links; their removal must be on the disk too.
-	return sync_wants(path) ? 1 : 0;
+	return each_wants_dir(path, sync_wants, nullptr) ? 1 : 0;
 }
