@@ -50,13 +50,15 @@ def systemd_root(path):
 class State:
     """What a crash image holds: the two files of the FAT partition (None
     where one cannot be read), what the root reader found on the root file
-    system, and e2fsck's exit status."""
+    system, and e2fsck's exit status; boot has every file of the FAT
+    partition that was read, by name."""
 
-    def __init__(self, cmdline, cmdline_backup, root, fsck):
+    def __init__(self, cmdline, cmdline_backup, root, fsck, boot=None):
         self.cmdline = cmdline
         self.cmdline_backup = cmdline_backup
         self.root = root
         self.fsck = fsck
+        self.boot = boot or {"cmdline.txt": cmdline, "cmdline.txt.org": cmdline_backup}
 
     @property
     def table(self):
@@ -190,8 +192,11 @@ class Explorer:
     started, regions the (offset, size) of its FAT and ext4 partitions,
     start the number of entries logged before the run began."""
 
-    def __init__(self, pristine, regions, entries, start, work, root_reader=sysv_root):
+    def __init__(self, pristine, regions, entries, start, work, root_reader=sysv_root,
+                 boot_names=("cmdline.txt", "cmdline.txt.org")):
         self.root_reader = root_reader
+        # The files of the FAT partition that the rules look at.
+        self.boot_names = boot_names
         self.entries = entries
         self.start = start
         self.regions = regions
@@ -243,7 +248,7 @@ class Explorer:
     def read_boot(self, changed, key):
         path = self.partition(0, changed, f"boot.{key}")
         try:
-            return fat_file(path, "cmdline.txt"), fat_file(path, "cmdline.txt.org")
+            return {name: fat_file(path, name) for name in self.boot_names}
         finally:
             os.unlink(path)
 
@@ -280,9 +285,10 @@ class Explorer:
                 self.cache[task] = job.result()
         states = []
         for boot, root in keyed:
-            cmdline, cmdline_backup = self.cache[(0, boot)]
+            read = self.cache[(0, boot)]
             files, fsck = self.cache[(1, root)]
-            states.append((State(cmdline, cmdline_backup, files, fsck), (boot, root)))
+            states.append((State(read.get("cmdline.txt"), read.get("cmdline.txt.org"), files, fsck, read),
+                           (boot, root)))
         return states
 
     def state_at(self, count):

@@ -5,7 +5,8 @@
 #   disk.sh PARTS TOOL CMDLINE DISK [MIB [OVERLAY]]
 # PARTS is what image.sh built, TOOL the tool's binary for the board,
 # CMDLINE the file that becomes cmdline.txt on the FAT partition (the SysV
-# boards mount it at /boot, the systemd board at /boot/firmware).
+# boards mount it at /boot, the others at /boot/firmware), beside the files
+# of PARTS/firmware/ where there is one (a Pi board's config.txt).
 # The image is MIB MiB (32 if not given), a power of two as the Pi's SD card
 # must be: the FAT partition from 1 MiB on (8 MiB), the root partition in
 # the rest. OVERLAY, if given, is a directory whose files are copied over the
@@ -30,6 +31,11 @@ printf 'label: dos\nlabel-id: 0x75617274\nunit: sectors\n%d,%d,c\n%d,%d,83\n' \
 truncate -s $((boot_sectors * 512)) "$disk.boot"
 mkfs.vfat -F 16 -s 2 -n BOOT -i 75617274 "$disk.boot" >/dev/null
 MTOOLS_SKIP_CHECK=1 mcopy -i "$disk.boot" "$cmdline" ::cmdline.txt
+# The rest of a Pi board's boot partition (its config.txt, what Debian's
+# kernel hook copies there), as image.sh left it.
+if [ -d "$parts/firmware" ]; then
+	MTOOLS_SKIP_CHECK=1 mcopy -i "$disk.boot" "$parts/firmware"/* ::
+fi
 # No lazy initialisation: the kernel would write the inode tables and the
 # journal in the background, among the writes of the tool.
 mke2fs -q -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0 -L rootfs \

@@ -39,7 +39,7 @@ import time
 
 # No compiled Python beside the harness's sources.
 sys.dont_write_bytecode = True
-from boards import BOARDS, Guest, firmware_line
+from boards import BOARDS, Budget, Guest, firmware_line
 from scenario import HOLDERS, SERIAL_UNIT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,10 +52,17 @@ FAILING = "virt-ro"
 HOSTS = {"virt": "virt", "systemd": "systemd", FAILING: "virt"}
 # A fleet board's disk: the root tree with Python and the ssh server.
 DISK_MIB = 256
+# A boot's budget, in seconds of its qemu's CPU time (boards.Budget).
 BOOT_TIMEOUT = 300
-COMMAND_TIMEOUT = 120
+# The limits on the clock of what runs over ssh: long enough for a board
+# that gets a fraction of a core on a busy machine, short of CI's own.
+COMMAND_TIMEOUT = 600
 # The playbook's runs, each reboot included.
-PLAYBOOK_TIMEOUT = 1200
+PLAYBOOK_TIMEOUT = 2400
+# The line through the UART, in seconds of the board's qemu's CPU time.
+LINE_TIMEOUT = 120
+# How often a run of the playbook says how far it has gone.
+PROGRESS = 30
 
 failures = []
 
@@ -136,6 +143,13 @@ class Supervisor:
     def guest(self):
         return self.boots[-1][1]
 
+    def cpu(self):
+        """The CPU time of the board's qemu now running (0 before the first
+        has started): the clock of the board's limits."""
+        with self.cond:
+            guest = self.boots[-1][1] if self.boots else None
+        return (guest.cpu() or 0.0) if guest else 0.0
+
     def stop(self):
         self.stopping.set()
         self.thread.join(30)
@@ -174,14 +188,14 @@ class Fleet:
                     "  BatchMode yes\n"
                     "  PasswordAuthentication no\n"
                     "  KbdInteractiveAuthentication no\n"
-                    "  ConnectTimeout 30\n")
+                    "  ConnectTimeout 120\n")
         home = os.path.join(work, "home")
         os.makedirs(home)
         config = os.path.join(work, "ansible.cfg")
         with open(config, "w") as f:
             f.write("[defaults]\n"
                     "forks = 5\n"
-                    "timeout = 60\n"
+                    "timeout = 120\n"
                     "host_key_checking = True\n"
                     "[ssh_connection]\n"
                     f"ssh_args = -F {self.ssh_config} -o ControlMaster=auto -o ControlPersist=60s\n"
@@ -212,25 +226,39 @@ class Fleet:
 
     def wait_ssh(self, name, supervisor, timeout):
         """Waits until the board lets the test's key in; False if it does not
-        within timeout seconds (or its qemu has died)."""
-        end = time.monotonic() + timeout
+        within its budget of timeout seconds of its qemu's CPU time (or its
+        qemu has died)."""
+        budget = Budget(timeout, supervisor.cpu, "waiting for ssh", name)
         last = ""
-        while time.monotonic() < end and supervisor.error is None:
-            status, last = self.ssh(name, "true", 30)
+        while budget.left() > 0 and supervisor.error is None:
+            status, last = self.ssh(name, "true", COMMAND_TIMEOUT)
             if status == 0:
                 return True, ""
             time.sleep(1)
-        return False, supervisor.error or last
+        return False, supervisor.error or f"{last} ({budget.spent()})"
 
     def playbook(self, log):
         """Runs the playbook against both boards; its status and output."""
+        began = time.monotonic()
         with open(log, "wb") as f:
-            try:
-                status = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK], env=self.env,
-                                        stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                                        timeout=PLAYBOOK_TIMEOUT, cwd=self.work).returncode
-            except subprocess.TimeoutExpired:
-                status = None
+            proc = subprocess.Popen(["ansible-playbook", "-i", self.inventory, PLAYBOOK], env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, cwd=self.work)
+            while True:
+                try:
+                    status = proc.wait(PROGRESS)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                if time.monotonic() - began > PLAYBOOK_TIMEOUT:
+                    proc.kill()
+                    proc.wait()
+                    status = None
+                    break
+                # The task the play is at, from its log.
+                with open(log, errors="replace") as g:
+                    tasks = re.findall(r"^TASK \[(.*?)\]", g.read(), re.M)
+                print(f"... the playbook: {time.monotonic() - began:.0f} s so far, at "
+                      f"{tasks[-1] if tasks else 'its start'}", flush=True)
         with open(log, errors="replace") as f:
             return status, f.read()
 
@@ -262,7 +290,7 @@ def consoles(fleet, name):
 
 
 def systemd_ready(fleet, name, tag):
-    state = fleet.ssh(name, "systemctl is-system-running --wait", BOOT_TIMEOUT)[1].strip()
+    state = fleet.ssh(name, "systemctl is-system-running --wait")[1].strip()
     failed = fleet.ssh(name, "systemctl --failed --no-legend --plain --no-pager")[1]
     check(f"{tag} {name}: systemd has finished the boot, no unit failed", state == "running",
           f"{state}: {failed}")
@@ -450,7 +478,7 @@ def main():
                                              f"printf '%s\\n' '{message.strip()}' >/dev/ttyAMA0")
             check(f"boot 2 {name}: the board writes a line to /dev/ttyAMA0", status == 0, output)
             try:
-                guest.uart.wait(re.escape(message.encode()), COMMAND_TIMEOUT)
+                guest.uart.wait(re.escape(message.encode()), LINE_TIMEOUT)
             except TimeoutError:
                 pass
             check(f"boot 2 {name}: the host reads exactly the line written to /dev/ttyAMA0",

@@ -4,8 +4,11 @@
 # the device tree (the Pi's) and the tree of its root file system. Nothing of
 # the boards runs on this machine: the packages are only unpacked.
 #   image.sh BOARD DIR      BOARD: raspi0 (Pi Zero, armel, SysV init), virt
-#                           (arm64, SysV init) or systemd (arm64 as today's
-#                           Raspberry Pi OS: systemd, /boot/firmware)
+#                           (arm64, SysV init), systemd (arm64 as today's
+#                           Raspberry Pi OS: systemd, /boot/firmware), pi3
+#                           (a Pi 3 as Debian's own image: systemd and
+#                           raspi-firmware) or pi4 (a Pi 4 as Raspberry Pi
+#                           OS, run by qemu 10 from bookworm-backports)
 #   image.sh BOARD DIR ssh  the virt or systemd board of a fleet: the same
 #                           board with a network card, an ssh server started
 #                           at boot (with a host key made here) and the
@@ -14,7 +17,7 @@
 # only when a package's version or a file of this directory that goes into
 # them has changed. DIR/ARCH/ keeps the packages (fetch.sh), DIR/systemd-arm64/
 # the systemd board's, DIR/ssh-arm64/ and DIR/ssh-systemd-arm64/ those of the
-# fleet's boards.
+# fleet's boards, DIR/pi-arm64/ the Pi boards' and DIR/qemu-amd64/ qemu 10.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 board=$1
@@ -63,8 +66,26 @@ virt | systemd)
 	# The fleet's boards are reached through qemu's virtio network card.
 	[ -n "$ssh" ] && modules+=(virtio_net)
 	;;
+pi3 | pi4)
+	# The control shell is on the PL011, Bluetooth's UART (ttyAMA2 on the
+	# Pi 3, ttyAMA1 under the Raspberry Pi kernel's aliases on the Pi 4), so
+	# that the pins' mini UART stays the board's own. The watchdog driver is the Pi's
+	# way to reboot.
+	arch=arm64 meta=linux-image-arm64 init=systemd
+	modules=(bcm2835_wdt crc32c_generic ext4 vfat nls_cp437 nls_ascii)
+	# One SD host each, so that the card is mmcblk0 whatever the probe order:
+	# the Pi 3's card is on the sdhost controller, qemu 10 puts the Pi 4's on
+	# the Arasan SDHCI.
+	if [ "$board" = pi3 ]; then
+		dtb=bcm2837-rpi-3-b.dtb disk=mmcblk0p control=ttyAMA2
+		modules+=(bcm2835)
+	else
+		dtb=bcm2711-rpi-4-b.dtb disk=mmcblk0p control=ttyAMA1
+		modules+=(sdhci-iproc)
+	fi
+	;;
 *)
-	echo "image.sh: no board $board (raspi0, virt or systemd)" >&2
+	echo "image.sh: no board $board (raspi0, virt, systemd, pi3 or pi4)" >&2
 	exit 2
 	;;
 esac
@@ -82,8 +103,25 @@ if [ "$init" = sysv ]; then
 		seed "$dir/$arch" "$fetched"
 		bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" "${packages[@]}" \
 			with-depends:openssh-server with-depends:python3
-		extras=($(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-' |
-			grep -vxF -f <(printf '%s\n' "${packages[@]}")))
+		mapfile -t extras < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-' |
+			grep -vxF -f <(printf '%s\n' "${packages[@]}"))
+	fi
+elif [ "$board" = pi3 ] || [ "$board" = pi4 ]; then
+	# The systemd board's packages, and Debian's raspi-firmware (in the
+	# non-free-firmware component) for the Pi 3 as Debian's image; both Pi
+	# boards share the directory, so run.sh builds them one after the other.
+	fetched=$dir/pi-$arch
+	seed "$dir/systemd-$arch" "$fetched"
+	bash "$here/fetch.sh" "$arch" "$fetched" --suite bookworm/non-free-firmware "kernel:$meta" \
+		with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
+		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static} raspi-firmware
+	mapfile -t packages < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v -e '^linux-image-' -e '^raspi-firmware$')
+	[ "$board" = pi3 ] && packages+=(raspi-firmware)
+	if [ "$board" = pi4 ]; then
+		# qemu 10, whose raspi4b this machine's qemu 7.2 lacks: unpacked
+		# under DIR, never installed, its libraries this machine's own.
+		bash "$here/fetch.sh" amd64 "$dir/qemu-amd64" --suite bookworm-backports/main \
+			--prefer bookworm-backports qemu-system-arm
 	fi
 elif [ -z "$ssh" ]; then
 	# Debian's systemd as its init, with udev, D-Bus (for logind, as on
@@ -93,18 +131,21 @@ elif [ -z "$ssh" ]; then
 	fetched=$dir/systemd-$arch
 	bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
 		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static}
-	packages=($(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-'))
+	mapfile -t packages < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-')
 else
 	fetched=$dir/ssh-systemd-$arch
 	seed "$dir/systemd-$arch" "$fetched"
 	bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
 		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static} \
 		with-depends:openssh-server with-depends:python3
-	packages=($(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-'))
+	mapfile -t packages < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-')
 fi
 
 parts=$dir/$board${ssh:+-ssh}/parts
-stamp=$(cat "$fetched/manifest" "$0" "$here/applets.py" "$here"/guest/* | sha256sum | cut -d' ' -f1)
+qemu_manifest=/dev/null
+[ "$board" = pi4 ] && qemu_manifest=$dir/qemu-amd64/manifest
+stamp=$(cat "$fetched/manifest" "$qemu_manifest" "$0" "$here/applets.py" "$here"/guest/* "$here"/fixtures/config-* |
+	sha256sum | cut -d' ' -f1)
 if [ "$(cat "$parts/stamp" 2>/dev/null)" = "$stamp" ]; then
 	exit 0
 fi
@@ -120,7 +161,8 @@ version=${kernel#linux-image-}
 dpkg-deb -x "$debs/$kernel.deb" "$work/kernel"
 depmod -b "$work/kernel" "$version"
 cp "$work/kernel/boot/vmlinuz-$version" "$parts/vmlinuz"
-if [ -n "$dtb" ]; then
+case $board in
+raspi0)
 	cp "$work/kernel/usr/lib/linux-image-$version/$dtb" "$parts/board.dtb"
 	# qemu 7.2's BCM2835 has no ASB block: the power-domain driver dies
 	# reading it unless the watchdog node's registers end at its own.
@@ -128,7 +170,45 @@ if [ -n "$dtb" ]; then
 	fdtput -t s "$parts/board.dtb" /soc/watchdog@7e100000 reg-names pm
 	# The mini UART carries the harness's control channel.
 	fdtput -t s "$parts/board.dtb" /soc/serial@7e215040 status okay
-fi
+	;;
+pi3)
+	# Debian's tree, the PL011 free of Bluetooth for the control shell and
+	# aliased serial2, so ttyAMA2: on a real Pi 3 there is no /dev/ttyAMA0
+	# (Bluetooth has the PL011), and Debian's hook writes console=ttyAMA0
+	# where there is one. The mini UART keeps Debian's serial1 (ttyS1). The
+	# firmware step sets its status before each boot, from config.txt.
+	cp "$work/kernel/usr/lib/linux-image-$version/broadcom/$dtb" "$parts/board.dtb"
+	fdtput -r "$parts/board.dtb" /soc/serial@7e201000/bluetooth
+	fdtput -d "$parts/board.dtb" /aliases serial0
+	fdtput -t s "$parts/board.dtb" /aliases serial2 /soc/serial@7e201000
+	;;
+pi4)
+	tree=$parts/board.dtb
+	cp "$work/kernel/usr/lib/linux-image-$version/broadcom/$dtb" "$tree"
+	# qemu does not model the HDMI block, where the kernel would die.
+	for node in clock@7ef00000 interrupt-controller@7ef00100 hdmi@7ef00700 i2c@7ef04500 hdmi@7ef05700 \
+		i2c@7ef09500; do
+		fdtput -t s "$tree" "/soc/$node" status disabled
+	done
+	# The aliases of the Raspberry Pi kernel's tree: serial0 is the UART on
+	# the pins, the mini UART (ttyS0), serial1 the PL011 of Bluetooth.
+	fdtput -t s "$tree" /aliases serial0 /soc/serial@7e215040
+	fdtput -t s "$tree" /aliases serial1 /soc/serial@7e201000
+	# The PL011 free of Bluetooth, for the control shell.
+	fdtput -r "$tree" /soc/serial@7e201000/bluetooth
+	# The SD card's host: the Wi-Fi chip's power sequence needs the
+	# firmware's GPIO expander, which qemu does not model.
+	fdtput -d "$tree" /soc/mmc@7e300000 mmc-pwrseq
+	mkdir -p "$parts/qemu"
+	dpkg-deb -x "$dir/qemu-amd64/debs/qemu-system-arm.deb" "$work/qemu"
+	cp -a "$work/qemu/usr/bin/qemu-system-aarch64" "$parts/qemu/"
+	if ldd "$parts/qemu/qemu-system-aarch64" | grep -q 'not found'; then
+		ldd "$parts/qemu/qemu-system-aarch64" >&2
+		echo "image.sh: qemu 10 needs libraries that this machine lacks" >&2
+		exit 1
+	fi
+	;;
+esac
 
 # --- The root file system --------------------------------------------------
 root=$parts/root
@@ -182,22 +262,68 @@ if [ "$init" = sysv ]; then
 else
 	mkdir -p "$root"/{boot/firmware,var/log,usr/local/sbin}
 	# Raspberry Pi OS's /boot: the FAT partition is mounted at /boot/firmware,
-	# and /boot/cmdline.txt only says so.
-	install -m 644 "$here/guest/boot-cmdline.txt" "$root/boot/cmdline.txt"
-	printf '/dev/%s2\t/\text4\tdefaults\t0\t1\n/dev/%s1\t/boot/firmware\tvfat\tdefaults\t0\t2\n' \
-		"$disk" "$disk" >"$root/etc/fstab"
+	# and /boot/cmdline.txt only says so. Debian's Pi images have no pointer.
+	[ "$board" = pi3 ] || install -m 644 "$here/guest/boot-cmdline.txt" "$root/boot/cmdline.txt"
+	if [ "$board" = pi4 ]; then
+		# Raspberry Pi OS names its partitions by the disk's signature
+		# (disk.sh's label-id).
+		printf 'PARTUUID=75617274-02\t/\text4\tdefaults,noatime\t0\t1\nPARTUUID=75617274-01\t/boot/firmware\tvfat\tdefaults\t0\t2\n' \
+			>"$root/etc/fstab"
+	else
+		printf '/dev/%s2\t/\text4\tdefaults\t0\t1\n/dev/%s1\t/boot/firmware\tvfat\tdefaults\t0\t2\n' \
+			"$disk" "$disk" >"$root/etc/fstab"
+	fi
 	units=$root/etc/systemd/system
-	# The harness's control shell, on the virtio console; the getty that
-	# systemd would start there by itself is masked.
 	install -m 755 "$here/guest/board-control" "$root/usr/local/sbin/board-control"
-	install -m 644 "$here/guest/board-control.service" "$units/board-control.service"
 	mkdir -p "$units/multi-user.target.wants" "$units/getty.target.wants"
-	ln -s ../board-control.service "$units/multi-user.target.wants/board-control.service"
-	ln -s /dev/null "$units/serial-getty@$control.service"
+	if [ "$control" = hvc0 ]; then
+		# The harness's control shell, on the virtio console; the getty that
+		# systemd would start there by itself is masked.
+		install -m 644 "$here/guest/board-control.service" "$units/board-control.service"
+		ln -s ../board-control.service "$units/multi-user.target.wants/board-control.service"
+		ln -s /dev/null "$units/serial-getty@$control.service"
+	else
+		# On the PL011 of a Pi, whose getty, should a console word name it,
+		# is masked.
+		install -m 644 "$here/guest/board-control@.service" "$units/board-control@.service"
+		ln -s ../board-control@.service "$units/multi-user.target.wants/board-control@$control.service"
+		ln -s /dev/null "$units/serial-getty@$control.service"
+	fi
 	# The gettys as systemd's package enables one on tty1, and the one on the
-	# UART that a Raspberry Pi image with its serial console on enables.
+	# UART that a Raspberry Pi image with its serial console on enables
+	# (Raspberry Pi OS's raspi-config names the mini UART, ttyS0, on a Pi 4).
+	# Debian's Pi image enables none: systemd's generator starts the getty
+	# of its console=ttyS1.
 	ln -s /lib/systemd/system/getty@.service "$units/getty.target.wants/getty@tty1.service"
-	ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyAMA0.service"
+	case $board in
+	systemd) ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyAMA0.service" ;;
+	pi4) ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyS0.service" ;;
+	esac
+	if [ "$board" = pi3 ]; then
+		# raspi-firmware's kernel hook regenerates /boot/firmware from what
+		# a kernel package leaves in /boot: here stand-ins of the kernel and
+		# its initial RAM disk (qemu boots the real ones, which would not fit
+		# the FAT partition) and the board's device tree. The firmware's own
+		# blobs, which qemu does not run, are left out.
+		rm -rf "$root/usr/lib/raspi-firmware" "$root/lib/firmware"
+		for file in "vmlinuz-$version" "initrd.img-$version"; do
+			echo "A stand-in: the test harness hands qemu the real $file." >"$root/boot/$file"
+		done
+		mkdir -p "$root/usr/lib/linux-image-$version/broadcom"
+		cp "$parts/board.dtb" "$root/usr/lib/linux-image-$version/broadcom/$dtb"
+		# What the hook writes on the FAT partition (disk.sh copies it there
+		# beside cmdline.txt): its config.txt for this kernel (the scenario
+		# runs the hook on the board and checks it writes the same bytes), and
+		# its copies.
+		mkdir -p "$parts/firmware"
+		cp "$root/boot/vmlinuz-$version" "$root/boot/initrd.img-$version" "$parts/board.dtb" "$parts/firmware/"
+		mv "$parts/firmware/board.dtb" "$parts/firmware/$dtb"
+		sed "s/@VERSION@/$version/g" "$here/fixtures/config-pi3.txt" >"$parts/firmware/config.txt"
+	fi
+	if [ "$board" = pi4 ]; then
+		mkdir -p "$parts/firmware"
+		cp "$here/fixtures/config-pi4.txt" "$parts/firmware/config.txt"
+	fi
 	printf '%s\n' 'root:x:0:0:root:/root:/bin/bash' 'messagebus:x:100:101::/nonexistent:/usr/sbin/nologin' \
 		'nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin' >"$root/etc/passwd"
 	printf '%s\n' 'root::19000:0:99999:7:::' 'messagebus:*:19000:0:99999:7:::' 'nobody:*:19000:0:99999:7:::' \

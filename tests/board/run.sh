@@ -1,12 +1,14 @@
 #!/bin/bash
 # The emulated boards: builds (or reuses) each board's kernel, initial RAM
 # disk and root tree from Debian's packages, makes their disks with the
-# tool's static board binaries, and runs the scenario on the three boards
+# tool's static board binaries, and runs the scenario on the five boards
 # (the Pi Zero and the arm64 board with SysV init, the arm64 board as today's
-# Raspberry Pi OS with systemd), the power-cut exploration on both arm64
-# boards, and the fleet: both arm64 boards with ssh servers, freed over ssh by
-# the Ansible example and rebooted by it (fleet.py); as many of these side by
-# side as there are cores.
+# Raspberry Pi OS with systemd, a Pi 3 as Debian's image and a Pi 4 as
+# Raspberry Pi OS, whose pins have the mini UART), the power-cut exploration
+# on the arm64 boards and the two Pis, and the fleet: both arm64 boards with
+# ssh servers, freed over ssh by the Ansible example and rebooted by it
+# (fleet.py); as many of these side by side as there are cores, each task's
+# latest progress said every minute.
 #   run.sh              the whole stage; everything is kept under build-board/
 #   run.sh --shell      boots the emulated Pi Zero with the tool installed and
 #                       its serial port on this terminal (log in as root, no
@@ -22,11 +24,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=tests/board
-build=build-board
+build="build-board"
 # No compiled Python beside the harness's sources.
 export PYTHONDONTWRITEBYTECODE=1
 
-needed=(qemu-system-arm qemu-system-aarch64 apt-get dpkg-deb depmod modprobe fdtput cpio gzip sfdisk
+needed=(qemu-system-arm qemu-system-aarch64 apt-get dpkg-deb depmod modprobe fdtput fdtget ldd cpio gzip sfdisk
 	mkfs.vfat mcopy mtype mke2fs e2fsck debugfs python3 cmake ssh ssh-keygen ansible-playbook)
 for command in "${needed[@]}"; do
 	if ! command -v "$command" >/dev/null 2>&1; then
@@ -83,13 +85,19 @@ python3 "$here/shell_test.py"
 binary build-armel cmake/armel.cmake
 binary build-arm64 cmake/arm64.cmake
 # The boards' packages and images at once: most of the time goes to apt's lists.
+# The two Pis share their packages' directory: one after the other.
 mkdir -p "$build"
-boards=(raspi0 virt systemd)
+boards=(raspi0 virt systemd pi3 pi4)
 declare -A pids=()
-for board in "${boards[@]}"; do
+for board in raspi0 virt systemd; do
 	bash "$here/image.sh" "$board" "$build" >"$build/$board.image.log" 2>&1 &
 	pids[$board]=$!
 done
+bash "$here/image.sh" pi3 "$build" >"$build/pi3.image.log" 2>&1 &
+pids[pi3]=$!
+(while kill -0 "${pids[pi3]}" 2>/dev/null; do sleep 1; done; bash "$here/image.sh" pi4 "$build") \
+	>"$build/pi4.image.log" 2>&1 &
+pids[pi4]=$!
 status=0
 for board in "${boards[@]}"; do
 	if wait "${pids[$board]}"; then
@@ -111,10 +119,12 @@ bash "$here/disk.sh" "$build/raspi0/parts" build-armel/uart_setup "$here/fixture
 	"$build/raspi0/run/disk.img"
 bash "$here/disk.sh" "$build/virt/parts" build-arm64/uart_setup "$here/fixtures/cmdline-virt.txt" \
 	"$build/virt/run/disk.img"
-# The systemd board's root tree needs more room than the SysV boards'.
-bash "$here/disk.sh" "$build/systemd/parts" build-arm64/uart_setup "$here/fixtures/cmdline-systemd.txt" \
-	"$build/systemd/run/disk.img" 128
-for board in virt systemd; do
+# The systemd boards' root trees need more room than the SysV boards'.
+for board in systemd pi3 pi4; do
+	bash "$here/disk.sh" "$build/$board/parts" build-arm64/uart_setup "$here/fixtures/cmdline-$board.txt" \
+		"$build/$board/run/disk.img" 128
+done
+for board in virt systemd pi3 pi4; do
 	cp "$build/$board/run/disk.img" "$build/$board/run/pristine.img"
 done
 
@@ -125,8 +135,12 @@ done
 # The fleet: both arm64 boards at once, with ssh servers, freed by the
 # Ansible example over ssh and rebooted by it (its own images and disks).
 tasks=(
+	"pi4 scenario|pi4|pi_scenario.py|disk.img|."
+	"pi4 power cuts|pi4|pi_powercut.py|pristine.img|powercut"
 	"fleet over ssh|-|fleet.py|-|-"
 	"systemd power cuts|systemd|powercut.py|pristine.img|powercut"
+	"pi3 scenario|pi3|pi_scenario.py|disk.img|."
+	"pi3 power cuts|pi3|pi_powercut.py|pristine.img|powercut"
 	"systemd scenario|systemd|scenario.py|disk.img|."
 	"virt power cuts|virt|powercut.py|pristine.img|powercut"
 	"virt scenario|virt|scenario.py|disk.img|."
@@ -134,13 +148,32 @@ tasks=(
 )
 slots=$(nproc)
 declare -A task_pids=()
-running=0
+# The tasks still running; every minute, each one's latest line (a board
+# that waits says so every 30 s: see boards.Budget), so that a slow stage
+# shows how it goes and a hung one shows where.
+heard=$SECONDS
+running_tasks() {
+	local number alive=()
+	for number in "${!task_pids[@]}"; do
+		kill -0 "${task_pids[$number]}" 2>/dev/null && alive+=("$number")
+	done
+	echo "${alive[@]}"
+}
+heartbeat() {
+	[ $((SECONDS - heard)) -ge 60 ] || return 0
+	heard=$SECONDS
+	local number
+	echo "board stage: $((SECONDS - began)) s, running:"
+	for number in $(running_tasks); do
+		echo "  ${tasks[$number]%%|*}: $(tail -n 1 "$build/task$number.out" 2>/dev/null | cut -c1-160)"
+	done
+}
 for number in "${!tasks[@]}"; do
 	IFS='|' read -r name board script disk work <<<"${tasks[$number]}"
-	if [ "$running" -ge "$slots" ]; then
-		wait -n || true
-		running=$((running - 1))
-	fi
+	while read -ra alive <<<"$(running_tasks)" && [ "${#alive[@]}" -ge "$slots" ]; do
+		heartbeat
+		sleep 2
+	done
 	run=$build/$board/run
 	if [ "$script" = fleet.py ]; then
 		python3 "$here/fleet.py" build-arm64/uart_setup "$build" "$build/fleet" >"$build/task$number.out" 2>&1 &
@@ -148,7 +181,10 @@ for number in "${!tasks[@]}"; do
 		python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work" >"$build/task$number.out" 2>&1 &
 	fi
 	task_pids[$number]=$!
-	running=$((running + 1))
+done
+while read -ra alive <<<"$(running_tasks)" && [ "${#alive[@]}" -gt 0 ]; do
+	heartbeat
+	sleep 2
 done
 failed=()
 for number in "${!tasks[@]}"; do

@@ -51,6 +51,12 @@ def consoles(guest):
             if line.strip()]
 
 
+def config_line(board):
+    """On the Pi Zero, whose device tree is a Pi's, the tool checks config.txt
+    too: there is none on its disk, and the PL011 is on by default."""
+    return f"{board.config_path} seems OK\n" if board.config_path else ""
+
+
 def systemd_ready(guest, tag):
     """On the systemd board: waits for the end of the boot, which must leave
     no unit failed, so that each unit's state is the one the boot gave it."""
@@ -113,7 +119,8 @@ def boot_one(board, parts, disk, work, expected_line):
         status, output = guest.run("uart_setup c", COMMAND_TIMEOUT)
         check("boot 1: uart_setup c finds both claims (status 1)",
               status == 1 and output == f"Looks like {board.cmdline_path} needs fixing\n"
-                                        f"Looks like {board.getty_path} needs fixing\n", f"{status} {output!r}")
+                                        f"Looks like {board.getty_path} needs fixing\n{config_line(board)}",
+              f"{status} {output!r}")
 
         start = len(guest.control.buf)
         began = time.monotonic()
@@ -153,7 +160,8 @@ def boot_two(board, parts, disk, work, expected_line):
             check(f"boot 2: {SERIAL_UNIT} is not active", state != "active", state)
         status, output = guest.run("uart_setup c", COMMAND_TIMEOUT)
         check("boot 2: uart_setup c finds the UART free (status 0)",
-              status == 0 and output == f"{board.cmdline_path} seems OK\n{board.getty_path} seems OK\n",
+              status == 0 and output == f"{board.cmdline_path} seems OK\n{board.getty_path} seems OK\n"
+                                        f"{config_line(board)}",
               f"{status} {output!r}")
         if board.init == "systemd":
             pointer_check(guest, "boot 2")
