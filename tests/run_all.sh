@@ -7,9 +7,10 @@
 # installation (files, manual page, completion), the Debian packages,
 # native and for the boards (arm64, armel, armhf), built, installed and run,
 # and the boards' binaries on emulated boards (qemu full-system: a Pi Zero and
-# an arm64 board with SysV init, and an arm64 board laid out as today's
-# Raspberry Pi OS, with systemd and /boot/firmware; power cuts on both arm64
-# boards). Prints one line per stage,
+# an arm64 board with SysV init, an arm64 board laid out as today's
+# Raspberry Pi OS, with systemd and /boot/firmware, a Pi 3 as Debian's image
+# and a Pi 4 as Raspberry Pi OS; power cuts on the arm64 and Pi boards; a
+# fleet over ssh). Prints one line per stage,
 # so that a failure names its stage.
 #   run_all.sh             every stage, in this order, the installation of the
 #                          missing packages first
@@ -352,7 +353,7 @@ stage_packages() {
 }
 
 stage_board() {
-	stage "board: the Pi Zero, an arm64 SysV board and an arm64 systemd board under qemu full-system emulation, power cuts"
+	stage "board: the Pi Zero, an arm64 SysV board, an arm64 systemd board, a Pi 3 as Debian's image and a Pi 4 as Raspberry Pi OS under qemu full-system emulation, power cuts, the fleet"
 	bash tests/board/run.sh
 }
 
