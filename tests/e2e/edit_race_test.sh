@@ -25,7 +25,7 @@ kinds=(rename:/boot/cmdline.txt inplace:/boot/cmdline.txt rename:/etc/inittab in
 t_case "edit race: a clean run"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_CLAIM"
-t_run UART_TEST_EMULATOR="$T_HERE/edit_run.sh none /dev/null 60 $T_DIR/report -- $T_EMULATOR" -- cf
+t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh none 60 $T_DIR/report -- $T_EMULATOR" -- cf
 t_rc 1
 t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE"
 read -r what took <"$T_DIR/report"
@@ -51,7 +51,7 @@ for kind in "${kinds[@]}"; do
 	count() { awk -v how="$how" -v file="$file" "\$3 == how && \$4 == file && ($1)" "$results" | wc -l; }
 	total=$(count 1)
 	bad=$(count '$1 == "bad"')
-	echo "$how $file: $total rounds, $bad violations; during the run $(count '$7 == "during"'), after its end" \
+	echo "$how $file: $total rounds, $bad violations; during the run $(count '$7 == "sent"'), after its end" \
 		"$(count '$7 == "late"'); the repair failed $(count '/ failed/'), the editor's save won $(count '/edit-won/')," \
 		"lost at the table's move $(count '/lost-at-the-move/')"
 	[ "$total" -gt 0 ] || t_fail "no rounds ran"

@@ -1,9 +1,9 @@
 #!/bin/bash
 # A worker of edit_race_test.sh: one fixing run (cf, both files claiming the
 # UART) per round given, with an editor at work on one of the files after
-# DELAY seconds (edit_run.sh), then a look at what it left. Prints one line
+# DELAY seconds (delayed_run.sh), then a look at what it left. Prints one line
 # per round:
-#   VERDICT ROUND HOW FILE DELAY STATUS DURING|LATE [FLAG...] [: WHY]
+#   VERDICT ROUND HOW FILE DELAY STATUS SENT|LATE [FLAG...] [: WHY]
 #   edit_round.sh BINARY EMULATOR ROUND:HOW:FILE:DELAY...
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
 source "$T_HERE/texts.sh"
@@ -16,7 +16,7 @@ for round; do
 	t_case "$round"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
-	t_run UART_TEST_EMULATOR="$T_HERE/edit_run.sh $how $file $delay $T_DIR/report -- $T_EMULATOR" -- cf
+	t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh edit:$how:$file $delay $T_DIR/report -- $T_EMULATOR" -- cf
 	rc=$T_RC
 	read -r when _ <"$T_DIR/report" || when=none
 	why=()

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A worker of hangup_test.sh: one fixing run (cf, both files claiming the
 # UART) per round given, with SIGNAL sent to the tool's process group after
-# DELAY seconds (hangup_run.sh), then a check (c) of what it left. Prints one
+# DELAY seconds (delayed_run.sh), then a check (c) of what it left. Prints one
 # line per round:
 #   VERDICT ROUND SIGNAL DELAY STATUS SENT|LATE [FLAG...] [: WHY]
 #   hangup_round.sh BINARY EMULATOR ROUND:SIGNAL:DELAY...
@@ -18,7 +18,7 @@ for round; do
 	t_case "$round"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
-	t_run UART_TEST_EMULATOR="$T_HERE/hangup_run.sh $sig $delay $T_DIR/report -- $T_EMULATOR" -- cf
+	t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh signal:$sig $delay $T_DIR/report -- $T_EMULATOR" -- cf
 	rc=$T_RC
 	read -r sent _ <"$T_DIR/report" || sent=none
 	cp "$T_DIR/stdout" "$T_DIR/fix.out"

@@ -23,13 +23,13 @@ jobs=${UART_SETUP_SIGNAL_JOBS:-$(nproc)}
 RANDOM=${UART_SETUP_HANGUP_SEED:-1}
 
 # How long a clean fixing run takes here, from the tool's start to its end
-# (hangup_run.sh with a delay past it), in tenths of a millisecond: the
+# (delayed_run.sh with a delay past it), in tenths of a millisecond: the
 # delays are drawn over a little more than that, so that most signals come
 # during the run and some after its end.
 t_case "hang-up: a clean run"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_CLAIM"
-t_run UART_TEST_EMULATOR="$T_HERE/hangup_run.sh HUP 60 $T_DIR/report -- $T_EMULATOR" -- cf
+t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh signal:HUP 60 $T_DIR/report -- $T_EMULATOR" -- cf
 t_rc 1
 t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE"
 read -r what took <"$T_DIR/report"
