@@ -3,8 +3,13 @@
 # ansible-core against this machine (connection local), each run inside a
 # private mount namespace in which /boot is a directory of sample files and
 # /etc a copy of this machine's with a sample init table. Checks a host run
-# that changes the files, one that finds them in order, and one that fails,
-# as the tool's exit status and as Ansible reports them. Every run skips the
+# that changes the files, one that finds them in order, one whose files
+# cannot be checked, --check runs (a claimed host is reported and nothing
+# changes), and a host without the tool (the play says it is not installed,
+# not that the port could not be checked), as the tool's exit status, as
+# Ansible records and recaps them and as the play's output says them. The
+# install task is not run here: it would install into this machine (the
+# board stage's fleet runs it, tests/board/fleet.py). Every run skips the
 # reboot step by its tag, and the test checks that this leaves no reboot
 # step; behind that, sudo, shutdown and reboot are stubs in the namespace,
 # so nothing here can reboot the machine. A namespace that cannot be set up
@@ -48,8 +53,10 @@ grep -q 'Reboot .*TAGS: \[reboot\]' <<<"$all_tasks" || fail "no step tagged rebo
 grep -qi 'reboot' <<<"$kept_tasks" && fail "--skip-tags reboot keeps a reboot step: $kept_tasks"
 if [ "$case_failed" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
-# The tool as the playbook names it, and stubs for what could reboot.
+# The tool as the playbook names it, and stubs for what could reboot; for a
+# host without the tool, the stubs alone.
 ln -s "$bin" "$tmp/stubs/uart_setup"
+mkdir "$tmp/stubs-none"
 cat >"$tmp/stubs/stop" <<'EOF'
 #!/bin/sh
 echo "ansible_test.sh: '$0 $*' not run" >&2
@@ -61,6 +68,7 @@ echo "ansible_test.sh: 'sudo $*' not run" >&2
 exit 1
 EOF
 chmod +x "$tmp/stubs/stop" "$tmp/stubs/sudo"
+cp -p "$tmp/stubs/stop" "$tmp/stubs/sudo" "$tmp/stubs-none/"
 
 # The machine's /etc, copied once; what a user may not read is left out.
 mkdir "$tmp/etc"
@@ -76,9 +84,10 @@ fi
 # In the namespace (tests/sandbox.sh): the case's directories over /boot and
 # /etc, checked to be what the tool will see, and an empty /run, so that the
 # machine's running init is not taken for the host's; the stop stub over
-# every program that reboots or halts; then the playbook, with become off
-# (the test runs as root already, and sudo is a stub). Its variables expand
-# in the namespace's shell.
+# every program that reboots or halts, and for a host without the tool
+# /dev/null (no program) over any uart_setup on the search path; then the
+# playbook, with become off (the test runs as root already, and sudo is a
+# stub). Its variables expand in the namespace's shell.
 # shellcheck disable=SC2016
 inner='
 	stubs=$1
@@ -89,22 +98,38 @@ inner='
 		done
 	done
 	export PATH="$stubs:$PATH"
+	if [ ! -e "$stubs/uart_setup" ]; then
+		IFS=: read -ra dirs <<<"$PATH"
+		for dir in "${dirs[@]}"; do
+			[ ! -e "$dir/uart_setup" ] || mount --bind /dev/null "$dir/uart_setup" || exit 90
+		done
+		! command -v uart_setup >/dev/null || exit 91
+	fi
 	exec ansible-playbook "$@"
 '
 
-# Prints the tool's status as the playbook's task got it, and what its
-# changed_when and failed_when made of it, from the tree callback's record
-# of the host's last task.
+# Prints what the tree callback recorded of the host's last task that ran
+# (it records no skipped one): for a command, what it ran, the tool's status
+# and what the task's changed_when and failed_when made of it (the fixing
+# task); else its message (a report, or the stop where the tool is missing).
 task_result() {
 	python3 - "$1" <<'EOF'
 import json, sys
 result = json.load(open(sys.argv[1]))
-print("rc=%s changed=%s failed=%s" % (result.get("rc"), result.get("changed"), result.get("failed_when_result")))
+if "cmd" in result:
+    print("cmd=%s rc=%s changed=%s failed=%s" % (" ".join(result["cmd"]), result.get("rc"), result.get("changed"),
+                                                 result.get("failed_when_result")))
+else:
+    print("msg=%s" % result.get("msg"))
 EOF
 }
 
-# name|cmdline.txt|inittab|the tool's status|the task: changed, failed|the recap|ansible-playbook's status|cmdline.txt after|inittab after
-while IFS='|' read -r name cmdline inittab rc task_state recap status cmdline_after inittab_after; do
+# name|cmdline.txt|inittab|the tool there|ansible-playbook's options|the record of the last task|the recap|
+#   ansible-playbook's status|cmdline.txt after|inittab after|a line the play says|a line it must not say
+# The recap counts every task that ran or was skipped: the install task's
+# four are skipped (no uart_setup_debs), and the reboot step is left out by
+# its tag.
+while IFS='|' read -r name cmdline inittab tool options record recap status cmdline_after inittab_after said unsaid; do
 	[ -n "$name" ] || continue
 	case_failed=0
 	case_dir=$tmp/case
@@ -113,33 +138,44 @@ while IFS='|' read -r name cmdline inittab rc task_state recap status cmdline_af
 	cp -a "$tmp/etc" "$case_dir/etc"
 	[ "$cmdline" = none ] || cp "$fixtures/$cmdline" "$case_dir/boot/cmdline.txt"
 	[ "$inittab" = none ] || cp "$fixtures/$inittab" "$case_dir/etc/inittab"
+	stubs=$tmp/stubs
+	[ "$tool" = yes ] || stubs=$tmp/stubs-none
+	read -ra extra <<<"$options"
 
 	got=0
 	ANSIBLE_CALLBACKS_ENABLED=tree ANSIBLE_CALLBACK_TREE_DIR=$tmp/tree \
-		sandbox_run --status 90 "$case_dir" bash -c "$inner" bash "$tmp/stubs" \
-		"${playbook_args[@]}" -e ansible_become=false --skip-tags reboot "$playbook" \
+		sandbox_run --status 90 "$case_dir" bash -c "$inner" bash "$stubs" \
+		"${playbook_args[@]}" -e ansible_become=false --skip-tags reboot "${extra[@]}" "$playbook" \
 		>"$tmp/out" 2>&1 </dev/null || got=$?
 	if [ "$got" = 90 ]; then
 		fail "no private mount namespace with /boot and /etc here (unshare and mount are needed)"
+	elif [ "$got" = 91 ]; then
+		fail "uart_setup is still on the search path in the namespace"
 	elif [ "$got" != "$status" ]; then
 		fail "ansible-playbook exits with $got, expected $status"
 	fi
-	# The recap counts every task that ran or was skipped: the one task alone.
 	got_recap=$(sed -n 's/^localhost *: *//p' "$tmp/out" | tr -s ' ' |
 		sed 's/ unreachable=0\| rescued=0\| ignored=0//g; s/ $//')
 	[ "$got_recap" = "$recap" ] || fail "the recap says '$got_recap', expected '$recap'"
 	if ! result=$(task_result "$tmp/tree/localhost" 2>&1); then
-		fail "no record of the task: $result"
+		fail "no record of the last task: $result"
 	else
-		[ "$result" = "rc=$rc $task_state" ] || fail "the task got '$result', expected 'rc=$rc $task_state'"
+		[[ $result == "$record"* ]] || fail "the last task's record is '$result', expected '$record...'"
 	fi
+	grep -qF "$said" "$tmp/out" || fail "the play does not say '$said'"
+	# Under --check the fixing task does not run.
+	if [[ " $options " == *' --check '* ]] && [ "$status" = 0 ]; then
+		grep -A1 '^TASK \[Free the UART' "$tmp/out" | grep -qx 'skipping: \[localhost\]' ||
+			fail "under --check, the fixing task is not skipped"
+	fi
+	[ -z "$unsaid" ] || ! grep -qF "$unsaid" "$tmp/out" || fail "the play says '$unsaid'"
 	cmp -s "$case_dir/boot/cmdline.txt" "$fixtures/$cmdline_after" || fail "cmdline.txt is not $cmdline_after"
 	if [ "$inittab_after" = none ]; then
 		[ ! -e "$case_dir/etc/inittab" ] || fail "an inittab appeared"
 	else
 		cmp -s "$case_dir/etc/inittab" "$fixtures/$inittab_after" || fail "inittab is not $inittab_after"
 	fi
-	if [ "$rc" = 1 ]; then
+	if [[ $record == *' rc=1 '* ]]; then
 		cmp -s "$case_dir/boot/cmdline.txt.org" "$fixtures/$cmdline" || fail "no backup of cmdline.txt"
 		cmp -s "$case_dir/etc/inittab.org" "$fixtures/$inittab" || fail "no backup of inittab"
 	elif [ -e "$case_dir/boot/cmdline.txt.org" ] || [ -e "$case_dir/etc/inittab.org" ]; then
@@ -152,9 +188,12 @@ while IFS='|' read -r name cmdline inittab rc task_state recap status cmdline_af
 		failed=$((failed + 1))
 	fi
 done <<'ROWS'
-a host whose files claim the port: changed|cmdline.txt|inittab|1|changed=True failed=False|ok=1 changed=1 failed=0 skipped=0|0|cmdline.txt.fixed|inittab.fixed
-a host whose port is free: ok|cmdline.txt.fixed|inittab.fixed|0|changed=False failed=False|ok=1 changed=0 failed=0 skipped=0|0|cmdline.txt.fixed|inittab.fixed
-a host without an init table: failed|cmdline.txt|none|2|changed=False failed=True|ok=0 changed=0 failed=1 skipped=0|2|cmdline.txt|none
+a host whose files claim the port: changed|cmdline.txt|inittab|yes||cmd=uart_setup scf rc=1 changed=True failed=False|ok=4 changed=1 failed=0 skipped=5|0|cmdline.txt.fixed|inittab.fixed|"msg": "the serial port is claimed: the next task frees it"|
+a host whose port is free: ok|cmdline.txt.fixed|inittab.fixed|yes||cmd=uart_setup scf rc=0 changed=False failed=False|ok=4 changed=0 failed=0 skipped=5|0|cmdline.txt.fixed|inittab.fixed|"msg": "the serial port is free"|
+a host without an init table: the report fails, no repair is tried|cmdline.txt|none|yes||msg=the serial port could not be checked (uart_setup sc exited with 2)|ok=2 changed=0 failed=1 skipped=5|2|cmdline.txt|none|"msg": "the serial port could not be checked (uart_setup sc exited with 2): run uart_setup c on the host to see why"|
+--check on a claimed host: reported, nothing changed|cmdline.txt|inittab|yes|--check|msg=the serial port is claimed: --check changes nothing|ok=3 changed=0 failed=0 skipped=6|0|cmdline.txt|inittab|"msg": "the serial port is claimed: --check changes nothing"|
+--check on a host that cannot be checked|cmdline.txt|none|yes|--check|msg=the serial port could not be checked (uart_setup sc exited with 2)|ok=2 changed=0 failed=1 skipped=5|2|cmdline.txt|none|"msg": "the serial port could not be checked|
+a host without the tool: not installed, not "could not be checked"|cmdline.txt|inittab|no||msg=uart_setup is not installed on this host|ok=1 changed=0 failed=1 skipped=4|2|cmdline.txt|inittab|"msg": "uart_setup is not installed on this host (no uart_setup on root's search path): install the uart-setup package of its architecture|could not be checked
 ROWS
 
 echo "$passed passed, $failed failed"
