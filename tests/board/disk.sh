@@ -3,7 +3,8 @@
 # MBR with a FAT boot partition holding the kernel command line and an ext4
 # root partition holding the board's root tree with the tool in it.
 #   disk.sh PARTS TOOL CMDLINE DISK [MIB [OVERLAY]]
-# PARTS is what image.sh built, TOOL the tool's binary for the board,
+# PARTS is what image.sh built, TOOL the tool's binary for the board (or
+# "none": a fleet's board, which gets it from the package, has none),
 # CMDLINE the file that becomes cmdline.txt on the FAT partition (the SysV
 # boards mount it at /boot, the others at /boot/firmware), beside the files
 # of PARTS/firmware/ where there is one (a Pi board's config.txt).
@@ -21,7 +22,7 @@ root_sectors=$((total_sectors - root_start))
 # image.sh built them, for any number of disks at once.
 rm -rf "$disk.tree" "$disk.boot" "$disk.root"
 cp -a "$parts/root" "$disk.tree"
-install -m 755 "$tool" "$disk.tree/usr/sbin/uart_setup"
+[ "$tool" = none ] || install -m 755 "$tool" "$disk.tree/usr/sbin/uart_setup"
 [ -z "$overlay" ] || cp -a "$overlay/." "$disk.tree/"
 rm -f "$disk"
 truncate -s $((total_sectors * 512)) "$disk"

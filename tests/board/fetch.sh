@@ -60,6 +60,11 @@ if [ ${#suites[@]} -gt 0 ]; then
 fi
 [ -z "$prefer" ] || apt_options+=(-o "APT::Default-Release=$prefer")
 
+# What it does is said as it goes, for run.sh --shell, whose user would
+# otherwise wait at a blank terminal: the lists, the counts and sizes.
+say() { echo "fetch.sh: ${dir##*/} ($arch): $*"; }
+began=$SECONDS
+say "the package lists (apt-get update)"
 # Offline, a developer's run goes on with the lists and packages fetched
 # before; CI's never does, nor does a first run.
 if ! apt-get "${apt_options[@]}" update -qq --error-on=any >"$apt_dir/update.log" 2>&1; then
@@ -109,24 +114,35 @@ fi
 # Each package is kept as DIR/debs/PACKAGE.deb, with its version beside it;
 # only a version not there yet is downloaded. One apt-cache and one apt-get
 # for them all: each call reads the lists anew.
-declare -A versions=()
+declare -A versions=() sizes=()
 while read -r field value; do
 	case $field in
 	Package:) name=$value ;;
 	Version:) [ -n "${versions[$name]-}" ] || versions[$name]=$value ;;
+	Size:) [ -n "${sizes[$name]-}" ] || sizes[$name]=$value ;;
 	esac
 done < <(apt-cache "${apt_options[@]}" show --no-all-versions "${packages[@]}" 2>/dev/null || true)
 wanted=()
+all_bytes=0 wanted_bytes=0
 for package in "${packages[@]}"; do
 	version=${versions[$package]-}
 	if [ -z "$version" ]; then
 		echo "fetch.sh: no package $package for $arch" >&2
 		exit 1
 	fi
+	all_bytes=$((all_bytes + ${sizes[$package]:-0}))
 	if [ ! -f "$debs/$package.deb" ] || [ "$(cat "$debs/$package.version" 2>/dev/null)" != "$version" ]; then
 		wanted+=("$package=$version")
+		wanted_bytes=$((wanted_bytes + ${sizes[$package]:-0}))
 	fi
 done
+# Sizes in MB of 10^6 bytes, as apt gives them.
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+if [ ${#wanted[@]} -eq 0 ]; then
+	say "${#packages[@]} packages ($(mb "$all_bytes")), all here already ($((SECONDS - began)) s)"
+else
+	say "${#packages[@]} packages ($(mb "$all_bytes")): downloading ${#wanted[@]} ($(mb "$wanted_bytes")) ..."
+fi
 rm -rf "$debs/partial"
 mkdir -p "$debs/partial"
 # apt's own download user cannot write here; the warning says so.
@@ -142,6 +158,7 @@ for want in "${wanted[@]}"; do
 	echo "${want#*=}" >"$debs/$package.version"
 done
 rmdir "$debs/partial"
+[ ${#wanted[@]} -eq 0 ] || say "downloaded ${#wanted[@]} packages ($(mb "$wanted_bytes")) ($((SECONDS - began)) s)"
 
 for package in "${packages[@]}"; do
 	echo "$package $(cat "$debs/$package.version")"

@@ -5,30 +5,53 @@ as today's Raspberry Pi OS with systemd ("systemd"), each with Debian's ssh
 server and Python (image.sh BOARD DIR ssh), both claiming their UART at
 first; and a third host, "virt-ro", a SysV board whose boot partition is
 mounted read-only, on which the tool fails: the play fails for that host
-alone, and goes on for the others. The first run frees both, and ansible.builtin.reboot reboots them for
-real: with -no-reboot qemu ends, and each board's supervisor here starts it
-again after the firmware's step (the new first line of the FAT partition's
-cmdline.txt, serial0 named ttyAMA0), with the same forwarded ssh port, while
-the reboot module waits for ssh to come back. The second run finds both
-boards in order (changed=0). Then each board's UART is free: the kernel's
-consoles and the gettys leave it alone, "uart_setup c" exits 0, and a line
-the board writes to /dev/ttyAMA0 reaches this machine byte for byte.
+alone, and goes on for the others. None has the tool at first. The runs:
 
-    fleet.py TOOL DIR WORK
+- without it, the play stops on each host, saying uart_setup is not
+  installed (not that the port could not be checked);
+- with uart_setup_debs, a directory without a package of the boards'
+  architecture, it stops saying so;
+- its install task (--tags install) installs the arm64 package, built here
+  from the tree as docs/packaging.md builds it, and the boards then run
+  the installed /usr/sbin/uart_setup;
+- --check, with the packages again: each host is reported claimed, the
+  install is skipped (the version is there), nothing runs that changes the
+  boards, and their disks are as they were;
+- the play as a fleet owner runs it frees both boards, and
+  ansible.builtin.reboot reboots them for real: with -no-reboot qemu ends,
+  and each board's supervisor here starts it again after the firmware's
+  step (the new first line of the FAT partition's cmdline.txt, serial0
+  named ttyAMA0), with the same forwarded ssh port, while the reboot module
+  waits for ssh to come back;
+- once more: both boards in order (changed=0).
 
-TOOL is the tool's static arm64 binary (cmake/arm64.cmake), DIR where
-image.sh keeps the boards' packages and parts (build-board), WORK the run's
-directory (made anew): the disks, the keys, Ansible's state and the logs.
+Then each board's UART is free: the kernel's consoles and the gettys leave
+it alone, "uart_setup c" exits 0, and a line the board writes to
+/dev/ttyAMA0 reaches this machine byte for byte.
+
+    fleet.py DIR WORK [DEB_DIR]
+
+DIR is where image.sh keeps the boards' packages and parts (build-board),
+WORK the run's directory: the disks, the keys, Ansible's state, the package
+and the logs. WORK is made anew: removed first, but only when it holds the
+marker file that fleet.py writes in it (an empty or missing WORK is taken as
+it is; any other is refused, and left alone). DEB_DIR, if given, holds
+uart-setup_VERSION_arm64.deb already built (tests/package_test.sh's, say);
+otherwise the package is built in WORK.
 
 Nothing leaves a board but its ssh port: qemu's user networking is
 restricted (restrict=on), and the port is forwarded to 127.0.0.1 alone.
 Ansible's state, ssh's keys, configuration and known hosts are in WORK; the
 host keys that ssh checks are those made with the boards' images. Needs
-ansible-core and openssh-client (ssh, ssh-keygen) besides what the other
-board tests need. Prints one line per check and the figures; exits with 1
-when a check failed.
+ansible-core, openssh-client (ssh, ssh-keygen) and what builds the arm64
+package (dpkg-buildpackage, crossbuild-essential-arm64) besides what the
+other board tests need. Prints one line per check and the figures; exits
+with 1 when a check failed.
 """
 import os
+import glob
+import hashlib
+import json
 import re
 import shutil
 import socket
@@ -39,7 +62,7 @@ import time
 
 # No compiled Python beside the harness's sources.
 sys.dont_write_bytecode = True
-from boards import BOARDS, Budget, Guest, firmware_line
+from boards import BOARDS, Budget, Guest, fat_file, firmware_line, partitions
 from scenario import HOLDERS, SERIAL_UNIT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,6 +86,11 @@ PLAYBOOK_TIMEOUT = 2400
 LINE_TIMEOUT = 120
 # How often a run of the playbook says how far it has gone.
 PROGRESS = 30
+# The file that says a WORK directory is fleet.py's, and so may be removed.
+MARKER = ".uart_setup-fleet-work"
+MARKER_TEXT = "Made by tests/board/fleet.py, which removes this directory and makes it anew at each run.\n"
+# The boards' architecture, whose package the install task takes.
+ARCH = "arm64"
 
 failures = []
 
@@ -76,6 +104,64 @@ def check(what, ok, detail=""):
 def fatal(message):
     print(f"FAIL {message}", flush=True)
     sys.exit(1)
+
+
+def prepare_work(work):
+    """Makes WORK anew for a run: removes it first only when it holds
+    fleet.py's marker; takes a missing or empty directory as it is; refuses
+    anything else (a directory of someone's, a link, a file), saying why.
+    Returns None, or why it refused."""
+    if os.path.islink(work):
+        return f"{work} is a symbolic link: fleet.py removes only a directory it made itself"
+    if os.path.lexists(work):
+        if not os.path.isdir(work):
+            return f"{work} is not a directory"
+        marker = os.path.join(work, MARKER)
+        if os.listdir(work):
+            mine = False
+            if os.path.isfile(marker) and not os.path.islink(marker):
+                with open(marker) as f:
+                    mine = f.read() == MARKER_TEXT
+            if not mine:
+                return (f"{work} is not empty and has no {MARKER} of fleet.py's in it: it was not made by "
+                        "fleet.py, so it is not removed; give a new directory, or one an earlier run made")
+            shutil.rmtree(work)
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, MARKER), "w") as f:
+        f.write(MARKER_TEXT)
+    return None
+
+
+def build_package(work):
+    """The arm64 package, built from the tree as docs/packaging.md says, in
+    a copy of the files that git knows (dpkg-buildpackage writes beside the
+    tree): the directory that holds it, and the build's seconds."""
+    began = time.monotonic()
+    top = os.path.join(work, "package")
+    tree = os.path.join(top, "uart-setup")
+    os.makedirs(tree)
+    files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=SOURCE,
+                           capture_output=True, check=True).stdout.decode().split("\0")
+    for name in files:
+        source, copy = os.path.join(SOURCE, name), os.path.join(tree, name)
+        # A file git knows that has been removed from the tree stays out.
+        if not name or not os.path.lexists(source):
+            continue
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), copy)
+        else:
+            shutil.copy2(source, copy)
+    log = os.path.join(top, "build.log")
+    with open(log, "wb") as f:
+        built = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b", f"-a{ARCH}", "-Pnocheck",
+                                f"-J{os.cpu_count()}"], cwd=tree, stdout=f, stderr=subprocess.STDOUT,
+                               env=dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={os.cpu_count()}"))
+    if built.returncode != 0:
+        with open(log, errors="replace") as f:
+            print(f.read()[-3000:])
+        fatal(f"dpkg-buildpackage -a{ARCH} failed (its log: {log})")
+    return top, time.monotonic() - began
 
 
 def free_port():
@@ -237,11 +323,12 @@ class Fleet:
             time.sleep(1)
         return False, supervisor.error or f"{last} ({budget.spent()})"
 
-    def playbook(self, log):
-        """Runs the playbook against both boards; its status and output."""
+    def playbook(self, log, options=()):
+        """Runs the playbook against the boards, with more of
+        ansible-playbook's options; its status and output."""
         began = time.monotonic()
         with open(log, "wb") as f:
-            proc = subprocess.Popen(["ansible-playbook", "-i", self.inventory, PLAYBOOK], env=self.env,
+            proc = subprocess.Popen(["ansible-playbook", "-i", self.inventory, *options, PLAYBOOK], env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, cwd=self.work)
             while True:
                 try:
@@ -285,6 +372,29 @@ def task_results(output, task):
     return results
 
 
+def messages(output, task):
+    """What a task said of each host, in the default callback's output: {host:
+    the "msg" of its result}. A result is JSON after "=> ", on its line (as
+    a failure among several hosts is printed) or on the lines that follow."""
+    said = {}
+    section = re.search(rf"^TASK \[{re.escape(task)}.*?\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output,
+                        re.M | re.S)
+    lines = section.group(1).splitlines() if section else []
+    for number, line in enumerate(lines):
+        match = re.match(r"^\w+: \[([^\]]+)\](?:: FAILED!)? => (\{.*)$", line)
+        if not match:
+            continue
+        text = match.group(2)
+        for more in [""] + lines[number + 1:]:
+            text += "\n" + more if more else ""
+            try:
+                said[match.group(1)] = json.loads(text).get("msg")
+                break
+            except json.JSONDecodeError:
+                continue
+    return said
+
+
 def consoles(fleet, name):
     return [line.split()[0] for line in fleet.ssh(name, "cat /proc/consoles")[1].splitlines() if line.strip()]
 
@@ -309,8 +419,8 @@ def failing_checks(fleet, supervisors, output, freed, rebooted, tag):
     check(f"{tag} {FAILING}: uart_setup scf failed there", freed.get(FAILING) == "fatal", freed)
     check(f"{tag} {FAILING}: it was not rebooted", FAILING not in rebooted and
           len(supervisors[FAILING].boots) == 1, f"{rebooted} {len(supervisors[FAILING].boots)} boots")
-    check(f"{tag} {FAILING}: the recap says ok=0 changed=0 failed=1 skipped=0",
-          recap(output, FAILING) == "ok=0 changed=0 failed=1 skipped=0", recap(output, FAILING))
+    check(f"{tag} {FAILING}: the recap says ok=3 changed=0 failed=1 skipped=5",
+          recap(output, FAILING) == "ok=3 changed=0 failed=1 skipped=5", recap(output, FAILING))
     mounts = fleet.ssh(FAILING, "grep ' /boot ' /proc/mounts")[1]
     check(f"{tag} {FAILING}: its boot partition is mounted read-only", " ro," in mounts, mounts)
     status, out = fleet.ssh(FAILING, f"uart_setup c; head -n 1 {board.cmdline_path}; ls /boot")
@@ -320,20 +430,62 @@ def failing_checks(fleet, supervisors, output, freed, rebooted, tag):
           and "cmdline.txt.org" not in out, repr(out))
 
 
+def stopped_everywhere(output, status, task, said, tag):
+    """A run that stops every host at one task, saying why."""
+    check(f"{tag}: ansible-playbook fails (status 2)", status == 2, f"status {status}:\n{output}")
+    stopped = task_results(output, task)
+    told = messages(output, task)
+    for name in HOSTS:
+        check(f"{tag} {name}: the play stops at \"{task}\"", stopped.get(name) == "fatal", stopped)
+        check(f"{tag} {name}: it says \"{said}\"", said in told.get(name, ""), told.get(name))
+    check(f"{tag}: it never says the port could not be checked, nor runs the tool",
+          "could not be checked" not in output and "uart_setup scf" not in output and
+          "TASK [Check the serial port" not in output, output[-2000:])
+
+
+def board_files(fleet, name):
+    """What the tool reads and changes on a board, as it stands (each file
+    by its SHA-256, the unit links by name), written out to its disk first;
+    the boot partition's cmdline.txt and cmdline.txt.org as the disk image
+    holds them, read on this machine."""
+    board = BOARDS[HOSTS[name]]
+    boot = os.path.dirname(board.cmdline_path)
+    status, out = fleet.ssh(name, f"sync; sha256sum {board.cmdline_path} /etc/inittab 2>/dev/null; ls {boot}; "
+                                  "ls /etc/systemd/system/getty.target.wants 2>/dev/null; true")
+    return out
+
+
+def disk_cmdline(disk):
+    boot = partitions(disk)[0][0]
+    return fat_file(disk, "cmdline.txt", boot), fat_file(disk, "cmdline.txt.org", boot)
+
+
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    tool, build, work = (os.path.abspath(a) for a in sys.argv[1:4])
-    for command in ("ansible-playbook", "ssh", "ssh-keygen", "qemu-system-aarch64", "mtype"):
+    build, work = (os.path.abspath(a) for a in sys.argv[1:3])
+    debs_given = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
+    # WORK first, before anything is built or started.
+    refused = prepare_work(work)
+    if refused:
+        print(f"fleet.py: {refused}", file=sys.stderr)
+        sys.exit(2)
+    needed = ["ansible-playbook", "ssh", "ssh-keygen", "qemu-system-aarch64", "mtype"]
+    if not debs_given:
+        needed += ["dpkg-buildpackage", "git"]
+    for command in needed:
         if not shutil.which(command):
             fatal(f"{command} is missing: the fleet test cannot run (bash tests/deps.sh installs it)")
-    if not os.path.isfile(tool):
-        fatal(f"{tool}: no such binary (the arm64 build of the tool)")
     began = time.monotonic()
 
-    # The boards' parts, both at once.
+    # The boards' parts, both at once, and beside them the package.
     builds = {name: subprocess.Popen(["bash", os.path.join(HERE, "image.sh"), name, build, "ssh"],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for name in NAMES}
+    if debs_given:
+        source, package_seconds = debs_given, 0.0
+    else:
+        source, package_seconds = build_package(work)
+        print(f"the {ARCH} package built from the tree ({package_seconds:.1f} s)", flush=True)
     for name, proc in builds.items():
         output = proc.communicate()[0].decode(errors="replace")
         print(output, end="")
@@ -342,8 +494,27 @@ def main():
     parts = {name: os.path.join(build, f"{name}-ssh", "parts") for name in NAMES}
     print(f"fleet images ready ({time.monotonic() - began:.0f} s)", flush=True)
 
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    # The packages' directory, as a fleet owner keeps one; and one without
+    # a package of the boards' architecture (its debugging symbols alone,
+    # which dpkg-buildpackage writes beside it, where there are any).
+    found = glob.glob(os.path.join(source, f"uart-setup_*_{ARCH}.deb"))
+    if len(found) != 1:
+        fatal(f"{source}: {len(found)} uart-setup_VERSION_{ARCH}.deb, not one")
+    debs = os.path.join(work, "debs")
+    debs_none = os.path.join(work, "debs-none")
+    os.makedirs(debs)
+    os.makedirs(debs_none)
+    package = os.path.join(debs, os.path.basename(found[0]))
+    shutil.copyfile(found[0], package)
+    for other in glob.glob(os.path.join(source, f"uart-setup-dbgsym_*_{ARCH}.*deb")):
+        shutil.copyfile(other, os.path.join(debs_none, os.path.basename(other)))
+    version = subprocess.run(["dpkg-deb", "-f", package, "Version"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    unpacked = os.path.join(work, "package-files")
+    subprocess.run(["dpkg-deb", "-x", package, unpacked], check=True)
+    with open(os.path.join(unpacked, "usr", "sbin", "uart_setup"), "rb") as f:
+        packaged = hashlib.sha256(f.read()).hexdigest()
+
     ports = {}
     for name in HOSTS:
         ports[name] = free_port()
@@ -371,12 +542,14 @@ def main():
     disks = {}
     for name, board in HOSTS.items():
         disks[name] = os.path.join(work, f"{name}.img")
-        subprocess.run(["bash", os.path.join(HERE, "disk.sh"), parts[board], tool,
+        # No tool on the disk: the install task brings it.
+        subprocess.run(["bash", os.path.join(HERE, "disk.sh"), parts[board], "none",
                         os.path.join(FIXTURES, f"cmdline-{board}.txt"), disks[name], str(DISK_MIB),
                         overlay_ro if name == FAILING else overlay],
                        check=True)
 
     supervisors = {}
+    times = {}
     try:
         started = time.monotonic()
         for name, board in HOSTS.items():
@@ -388,7 +561,7 @@ def main():
             print(f"ok   boot 1 {name}: ssh lets the test's key in ({time.monotonic() - started:.1f} s "
                   "from the start of both)", flush=True)
         # As the boards come up: the UART is claimed, so that the run has
-        # something to free.
+        # something to free, and the tool is not there yet.
         for name in HOSTS:
             board = BOARDS[HOSTS[name]]
             if board.init == "systemd":
@@ -408,13 +581,75 @@ def main():
             status, output = fleet.ssh(name, f"python3 -c \"{probe}\"")
             check(f"boot 1 {name}: the board reaches nothing beyond its ssh port (restrict=on)",
                   status == 1 and output.startswith("not connected: "), f"{status} {output!r}")
-            status, output = fleet.ssh(name, "uart_setup c")
-            check(f"boot 1 {name}: uart_setup c finds both claims (status 1)",
-                  status == 1 and output == f"Looks like {board.cmdline_path} needs fixing\n"
-                                            f"Looks like {board.getty_path} needs fixing\n",
-                  f"{status} {output!r}")
+            status, output = fleet.ssh(name, "command -v uart_setup; ls /usr/sbin/uart_setup")
+            check(f"boot 1 {name}: the board has no uart_setup", status != 0 and "/usr/sbin/uart_setup\n"
+                  not in output, f"{status} {output!r}")
+        before = {name: board_files(fleet, name) for name in HOSTS}
 
-        # The first run: both boards freed and rebooted for real.
+        # Without the tool: the play says so, on every host.
+        status, output = fleet.playbook(os.path.join(work, "missing.log"))
+        stopped_everywhere(output, status, "Stop where uart_setup is not installed",
+                           "uart_setup is not installed on this host", "no tool")
+        for name in HOSTS:
+            check(f"no tool {name}: the recap says ok=1 changed=0 failed=1 skipped=4",
+                  recap(output, name) == "ok=1 changed=0 failed=1 skipped=4", recap(output, name))
+        # A directory without the boards' package.
+        status, output = fleet.playbook(os.path.join(work, "nopackage.log"), ["-e", f"uart_setup_debs={debs_none}"])
+        stopped_everywhere(output, status, "Find the package of the host's architecture",
+                           f"no uart-setup package of this host's architecture ({ARCH}) in {debs_none}",
+                           "no package")
+
+        # The install task alone.
+        run = time.monotonic()
+        status, output = fleet.playbook(os.path.join(work, "install.log"),
+                                        ["--tags", "install", "-e", f"uart_setup_debs={debs}"])
+        times["install"] = time.monotonic() - run
+        check("install: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        installed = task_results(output, "Install it with dpkg")
+        for name in HOSTS:
+            check(f"install {name}: dpkg installed the package", installed.get(name) == "changed", installed)
+            check(f"install {name}: the recap says ok=4 changed=2 failed=0 skipped=0",
+                  recap(output, name) == "ok=4 changed=2 failed=0 skipped=0", recap(output, name))
+            status, out = fleet.ssh(name, "dpkg-query -W -f '${Status} ${Version}\\n' uart-setup; command -v uart_setup; "
+                                          "sha256sum /usr/sbin/uart_setup; ls -d /var/cache/uart-setup 2>&1")
+            check(f"install {name}: dpkg records uart-setup {version}, /usr/sbin/uart_setup is the package's, "
+                  "and the copy is gone",
+                  out.startswith(f"install ok installed {version}\n/usr/sbin/uart_setup\n{packaged} ")
+                  and "No such file or directory" in out, repr(out))
+            board = BOARDS[HOSTS[name]]
+            status, out = fleet.ssh(name, "/usr/sbin/uart_setup c")
+            check(f"install {name}: the installed /usr/sbin/uart_setup finds both claims (status 1)",
+                  status == 1 and out == f"Looks like {board.cmdline_path} needs fixing\n"
+                                         f"Looks like {board.getty_path} needs fixing\n", f"{status} {out!r}")
+
+        # --check: reports, changes nothing; the install is skipped, the
+        # version being there.
+        run = time.monotonic()
+        status, output = fleet.playbook(os.path.join(work, "check.log"), ["--check", "-e", f"uart_setup_debs={debs}"])
+        times["--check"] = time.monotonic() - run
+        check("--check: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        said = messages(output, "Report whether the serial port is free")
+        freed = task_results(output, "Free ")
+        copied = task_results(output, "Copy the package")
+        for name in HOSTS:
+            check(f"--check {name}: reported claimed", said.get(name) == "the serial port is claimed: --check "
+                  "changes nothing", said)
+            check(f"--check {name}: the fixing task does not run", freed.get(name) == "skipping", freed)
+            check(f"--check {name}: the install is skipped, the version being there",
+                  copied.get(name) == "skipping", copied)
+            check(f"--check {name}: the recap says ok=5 changed=0 failed=0 skipped=5",
+                  recap(output, name) == "ok=5 changed=0 failed=0 skipped=5", recap(output, name))
+            check(f"--check {name}: the board's files are as they were", board_files(fleet, name) == before[name],
+                  f"{board_files(fleet, name)!r}, before {before[name]!r}")
+            cmdline, backup = disk_cmdline(disks[name])
+            check(f"--check {name}: its disk holds the board's own cmdline.txt and no backup",
+                  cmdline == read(os.path.join(FIXTURES, f"cmdline-{HOSTS[name]}.txt")) and backup is None,
+                  f"{cmdline!r} {backup!r}")
+            check(f"--check {name}: no reboot", len(supervisors[name].boots) == 1,
+                  f"{len(supervisors[name].boots)} boots")
+
+        # The first run as a fleet owner runs it: both boards freed and
+        # rebooted for real.
         run1 = time.monotonic()
         status, output = fleet.playbook(os.path.join(work, "run1.log"))
         run1 = time.monotonic() - run1
@@ -422,14 +657,17 @@ def main():
         check(f"run 1: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
         freed = task_results(output, "Free ")
         rebooted = task_results(output, "Reboot ")
+        said = messages(output, "Report whether the serial port is free")
         failing_checks(fleet, supervisors, output, freed, rebooted, "run 1")
         for name in NAMES:
             sup = supervisors[name]
+            check(f"run 1 {name}: reported claimed before the repair",
+                  said.get(name) == "the serial port is claimed: the next task frees it", said)
             check(f"run 1 {name}: uart_setup scf changed the board", freed.get(name) == "changed", freed)
             check(f"run 1 {name}: ansible.builtin.reboot rebooted it and saw it back",
                   rebooted.get(name) == "changed", rebooted)
-            check(f"run 1 {name}: the recap says ok=2 changed=2 failed=0 skipped=0",
-                  recap(output, name) == "ok=2 changed=2 failed=0 skipped=0", recap(output, name))
+            check(f"run 1 {name}: the recap says ok=5 changed=2 failed=0 skipped=5",
+                  recap(output, name) == "ok=5 changed=2 failed=0 skipped=5", recap(output, name))
             statuses = [boot[2] for boot in sup.boots]
             check(f"run 1 {name}: the board rebooted once (qemu ended with status 0 and started again)",
                   statuses == [0, None] and sup.error is None, f"{statuses} {sup.error}")
@@ -445,13 +683,15 @@ def main():
         check(f"run 2: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
         freed = task_results(output, "Free ")
         rebooted = task_results(output, "Reboot ")
+        said = messages(output, "Report whether the serial port is free")
         failing_checks(fleet, supervisors, output, freed, rebooted, "run 2")
         for name in NAMES:
+            check(f"run 2 {name}: reported free", said.get(name) == "the serial port is free", said)
             check(f"run 2 {name}: uart_setup scf finds the board in order (ok, unchanged)",
                   freed.get(name) == "ok", freed)
             check(f"run 2 {name}: no reboot", rebooted.get(name) == "skipping", rebooted)
-            check(f"run 2 {name}: the recap says ok=1 changed=0 failed=0 skipped=1",
-                  recap(output, name) == "ok=1 changed=0 failed=0 skipped=1", recap(output, name))
+            check(f"run 2 {name}: the recap says ok=4 changed=0 failed=0 skipped=6",
+                  recap(output, name) == "ok=4 changed=0 failed=0 skipped=6", recap(output, name))
             check(f"run 2 {name}: the board still runs its second boot", len(supervisors[name].boots) == 2,
                   f"{len(supervisors[name].boots)} boots")
 
@@ -486,9 +726,10 @@ def main():
         for name in NAMES:
             if supervisors[name].error:
                 check(f"{name}: its qemu", False, supervisors[name].error)
-        print(f"figures fleet: first run (freeing, both reboots) {run1:.1f} s, second run {run2:.1f} s, "
-              f"boards' start to the end {time.monotonic() - started:.1f} s, "
-              f"fleet test {time.monotonic() - began:.1f} s", flush=True)
+        print(f"figures fleet: the {ARCH} package built in {package_seconds:.1f} s, the install run "
+              f"{times['install']:.1f} s, the --check run {times['--check']:.1f} s, first run (freeing, both "
+              f"reboots) {run1:.1f} s, second run {run2:.1f} s, boards' start to the end "
+              f"{time.monotonic() - started:.1f} s, fleet test {time.monotonic() - began:.1f} s", flush=True)
     finally:
         for sup in supervisors.values():
             sup.stop()

@@ -98,11 +98,12 @@ if [ "$init" = sysv ]; then
 		bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" "${packages[@]}"
 	else
 		# Debian's ssh server and Python, with all they need, unpacked over
-		# the board's own packages.
+		# the board's own packages, and ldconfig (libc-bin), without which
+		# dpkg installs nothing (the fleet's install task).
 		fetched=$dir/ssh-$arch
 		seed "$dir/$arch" "$fetched"
 		bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" "${packages[@]}" \
-			with-depends:openssh-server with-depends:python3
+			with-depends:openssh-server with-depends:python3 libc-bin
 		mapfile -t extras < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-' |
 			grep -vxF -f <(printf '%s\n' "${packages[@]}"))
 	fi
@@ -137,7 +138,7 @@ else
 	seed "$dir/systemd-$arch" "$fetched"
 	bash "$here/fetch.sh" "$arch" "$fetched" "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
 		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static} \
-		with-depends:openssh-server with-depends:python3
+		with-depends:openssh-server with-depends:python3 libc-bin
 	mapfile -t packages < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-')
 fi
 
@@ -147,9 +148,11 @@ qemu_manifest=/dev/null
 stamp=$(cat "$fetched/manifest" "$qemu_manifest" "$0" "$here/applets.py" "$here"/guest/* "$here"/fixtures/config-* |
 	sha256sum | cut -d' ' -f1)
 if [ "$(cat "$parts/stamp" 2>/dev/null)" = "$stamp" ]; then
+	echo "image.sh: the $board${ssh:+ ssh} board's kernel, initial RAM disk and root tree are up to date"
 	exit 0
 fi
 echo "image.sh: building the $board${ssh:+ ssh} board's kernel, initial RAM disk and root tree"
+began=$SECONDS
 rm -rf "$parts"
 work=$parts/work
 mkdir -p "$work"
@@ -160,6 +163,7 @@ kernel=$(sed -n 's/^\(linux-image-[^ ]*\) .*/\1/p' "$fetched/manifest")
 version=${kernel#linux-image-}
 dpkg-deb -x "$debs/$kernel.deb" "$work/kernel"
 depmod -b "$work/kernel" "$version"
+echo "image.sh: $board: the kernel $version unpacked"
 cp "$work/kernel/boot/vmlinuz-$version" "$parts/vmlinuz"
 case $board in
 raspi0)
@@ -282,6 +286,9 @@ else
 		install -m 644 "$here/guest/board-control.service" "$units/board-control.service"
 		ln -s ../board-control.service "$units/multi-user.target.wants/board-control.service"
 		ln -s /dev/null "$units/serial-getty@$control.service"
+		# run.sh --shell's second way in: a login on a second virtio console.
+		mkdir -p "$root/etc/udev/rules.d"
+		install -m 644 "$here/guest/60-board-login.rules" "$root/etc/udev/rules.d/60-board-login.rules"
 	else
 		# On the PL011 of a Pi, whose getty, should a console word name it,
 		# is masked.
@@ -380,6 +387,11 @@ if [ -n "$ssh" ]; then
 	echo 'sshd:*:19000:0:99999:7:::' >>"$root/etc/shadow"
 	mkdir -p "$root/root"
 	chmod 700 "$root/root"
+	# dpkg's database, empty: the packages here are unpacked, not installed,
+	# so it records none. That is enough for the fleet's install task, whose
+	# package depends on nothing.
+	mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers}
+	: >"$root/var/lib/dpkg/status"
 	if [ "$init" = sysv ]; then
 		# Run by the runlevel script, as Debian's rc runs /etc/rcN.d/S*.
 		install -m 755 "$here/guest/ssh-board" "$root/etc/init.d/ssh-board"
@@ -395,6 +407,8 @@ if [ -n "$ssh" ]; then
 		ln -s /dev/null "$root/etc/systemd/network/99-default.link"
 	fi
 fi
+
+echo "image.sh: $board: the root tree made ($(du -sm "$root" | cut -f1) MB)"
 
 # --- The initial RAM disk --------------------------------------------------
 initrd=$work/initrd
@@ -413,5 +427,8 @@ for module in "${modules[@]}"; do
 done
 (cd "$initrd" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -9n) >"$parts/initrd.gz"
 
+echo "image.sh: $board: the initial RAM disk made ($(wc -l <"$initrd/modules.list") modules)"
+
 rm -rf "$work"
 echo "$stamp" >"$parts/stamp"
+echo "image.sh: $board: built in $((SECONDS - began)) s"

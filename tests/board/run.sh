@@ -6,21 +6,13 @@
 # Raspberry Pi OS with systemd, a Pi 3 as Debian's image and a Pi 4 as
 # Raspberry Pi OS, whose pins have the mini UART), the power-cut exploration
 # on the arm64 boards and the two Pis, and the fleet: both arm64 boards with
-# ssh servers, freed over ssh by the Ansible example and rebooted by it
-# (fleet.py); as many of these side by side as there are cores, each task's
-# latest progress said every minute.
-#   run.sh              the whole stage; everything is kept under build-board/
-#   run.sh --shell      boots the emulated Pi Zero with the tool installed and
-#                       its serial port on this terminal (log in as root, no
-#                       password; Ctrl-A X ends qemu); the board's disk is
-#                       kept from one --shell to the next
-#   run.sh --shell --fresh   the same on a new disk
-#   run.sh --shell systemd [--fresh]   the same with the arm64 board as
-#                       today's Raspberry Pi OS (systemd, /boot/firmware)
-# Before a kept disk boots, --shell says whether an earlier run freed its
-# port (its cmdline.txt and cmdline.txt.org, read with mtools).
-# Needs what tests/deps.sh installs, and Debian's package registry. A board
-# that cannot be built or booted fails the stage, saying why.
+# ssh servers, given the tool by the Ansible example's install task from the
+# arm64 package, then freed over ssh and rebooted by it (fleet.py); as many
+# of these side by side as there are cores, each task's latest progress said
+# every minute. run.sh --help says how to boot one board to try the tool on
+# (--shell). Needs what tests/deps.sh installs, and Debian's package
+# registry. A board that cannot be built or booted fails the stage, saying
+# why.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=tests/board
@@ -28,8 +20,80 @@ build="build-board"
 # No compiled Python beside the harness's sources.
 export PYTHONDONTWRITEBYTECODE=1
 
+usage() {
+	cat <<'EOF'
+usage: bash tests/board/run.sh                            the board stage
+       bash tests/board/run.sh --shell [BOARD] [--fresh]  one board to try the tool on
+       bash tests/board/run.sh --help                     this text
+
+With no argument, the board stage of tests/run_all.sh: the scenario on each
+emulated board (the tool's static binary freeing the port across a real
+reboot), the power cuts, and the fleet over ssh with the Ansible example.
+Everything is kept under build-board/ (docs/boards.md).
+
+--shell boots one emulated board with the tool as /usr/sbin/uart_setup and
+puts the serial port of its pins on this terminal, as a serial cable would:
+log in as root (no password), run uart_setup c, then uart_setup cfr and
+answer y. Ctrl-A X ends qemu. It also says how to reach a second way in
+that does not go through the pins' port, so that once the port is freed you
+can still log in, run uart_setup c and read the port. The board's disk is
+kept in build-board/shell/ from one --shell to the next; --fresh starts on a
+new one. The first run fetches Debian's packages for the board.
+
+BOARD, each as the board stage builds it (raspi0 if none is given):
+  raspi0   a Pi Zero (qemu's raspi0), Debian armel's kernel, SysV init: the
+           pins carry the PL011, ttyAMA0, claimed by console= words of
+           /boot/cmdline.txt and a getty line of /etc/inittab
+  systemd  an arm64 board (qemu's virt) set up as today's Raspberry Pi OS:
+           systemd, /boot/firmware/cmdline.txt with console=serial0, and
+           serial-getty@ttyAMA0.service enabled
+  pi3      a Pi 3 (qemu's raspi3b) as Debian's own image: the pins carry the
+           mini UART, ttyS1, claimed by console=ttyS1 and by raspi-firmware's
+           CONSOLES="auto", which writes it again at every kernel update
+  pi4      a Pi 4 (qemu 10's raspi4b, fetched from bookworm-backports) as
+           Raspberry Pi OS: the mini UART, ttyS0, off in config.txt (no
+           enable_uart=1), console=serial0 and serial-getty@ttyS0.service
+EOF
+}
+
+# The arguments, all read before anything is built or started.
+mode=stage board="" fresh=no
+refuse() {
+	echo "run.sh: $1 (bash tests/board/run.sh --help says what it takes)" >&2
+	exit 2
+}
+for arg in "$@"; do
+	case $arg in
+	-h | --help)
+		usage
+		exit 0
+		;;
+	--shell)
+		[ "$mode" = stage ] || refuse "--shell is given twice"
+		mode=shell
+		;;
+	--fresh)
+		[ "$mode" = shell ] || refuse "--fresh goes after --shell"
+		[ "$fresh" = no ] || refuse "--fresh is given twice"
+		fresh=yes
+		;;
+	raspi0 | systemd | pi3 | pi4)
+		[ "$mode" = shell ] || refuse "a board ($arg) goes after --shell: the stage runs every board"
+		[ -z "$board" ] || refuse "--shell boots one board, not $board and $arg"
+		board=$arg
+		;;
+	-*) refuse "no option $arg" ;;
+	*)
+		[ "$mode" = stage ] || refuse "no board $arg: the boards are raspi0, systemd, pi3 and pi4"
+		refuse "no argument $arg"
+		;;
+	esac
+done
+
 needed=(qemu-system-arm qemu-system-aarch64 apt-get dpkg-deb depmod modprobe fdtput fdtget ldd cpio gzip sfdisk
-	mkfs.vfat mcopy mtype mke2fs e2fsck debugfs python3 cmake ssh ssh-keygen ansible-playbook)
+	mkfs.vfat mcopy mtype mke2fs e2fsck debugfs python3 cmake)
+# The fleet also builds the arm64 package and reaches its boards over ssh.
+[ "$mode" = shell ] || needed+=(ssh ssh-keygen ansible-playbook dpkg-buildpackage)
 for command in "${needed[@]}"; do
 	if ! command -v "$command" >/dev/null 2>&1; then
 		echo "run.sh: $command is missing: the emulated boards cannot run (bash tests/deps.sh installs it)" >&2
@@ -46,33 +110,36 @@ binary() {
 	cmake --build "$1" --target uart_setup -j "$(nproc)" >/dev/null
 }
 
-if [ "${1-}" = --shell ]; then
-	shift
-	board=raspi0
-	if [ "${1-}" = systemd ]; then
-		board=systemd
-		shift
-	fi
-	fresh=no
-	if [ "${1-}" = --fresh ]; then
-		fresh=yes
-		shift
-	fi
-	if [ $# -gt 0 ]; then
-		echo "run.sh: --shell takes [systemd] [--fresh], not $*" >&2
-		exit 2
-	fi
-	if [ "$board" = raspi0 ]; then
-		tool=build-armel/uart_setup disk=$build/shell/disk.img mib=32
-		binary build-armel cmake/armel.cmake
-	else
-		tool=build-arm64/uart_setup disk=$build/shell/systemd.img mib=128
-		binary build-arm64 cmake/arm64.cmake
-	fi
+if [ "$mode" = shell ]; then
+	board=${board:-raspi0}
+	# Where the kept disks are; shell_test.py --boot gives a directory of its
+	# own, so that a user's kept disk stays as it was.
+	shell_dir=${UART_SETUP_SHELL_DIR:-$build/shell}
+	case $board in
+	raspi0) tool=build-armel toolchain=cmake/armel.cmake disk=$shell_dir/disk.img mib=32 ;;
+	*) tool=build-arm64 toolchain=cmake/arm64.cmake disk=$shell_dir/$board.img mib=128 ;;
+	esac
+	# What takes time before the boot, said as it goes: the first run
+	# fetches the board's packages; a later one asks the mirror for the
+	# package lists again and rebuilds only what has changed.
+	step=$SECONDS
+	say() { echo "run.sh: $*"; }
+	took() {
+		say "  ... $((SECONDS - step)) s"
+		step=$SECONDS
+	}
+	say "the board's binary, $tool/uart_setup (cmake --build $tool)"
+	binary "$tool" "$toolchain"
+	took
+	say "the $board board's kernel, initial RAM disk and root tree (image.sh $board $build)"
 	bash "$here/image.sh" "$board" "$build"
+	took
 	if [ "$fresh" = yes ] || [ ! -f "$disk" ]; then
-		mkdir -p "$build/shell"
-		bash "$here/disk.sh" "$build/$board/parts" "$tool" "$here/fixtures/cmdline-$board.txt" "$disk" "$mib"
+		say "a new disk, $disk ($mib MiB, disk.sh)"
+		mkdir -p "$shell_dir"
+		bash "$here/disk.sh" "$build/$board/parts" "$tool/uart_setup" "$here/fixtures/cmdline-$board.txt" "$disk" \
+			"$mib"
+		took
 		exec python3 "$here/shell.py" "$board" "$build/$board/parts" "$disk"
 	fi
 	# shell.py says what an earlier run left of the port, and how to start anew.
@@ -80,8 +147,10 @@ if [ "${1-}" = --shell ]; then
 fi
 
 began=$SECONDS
-# What --shell says of a kept disk, on disks made here: no board boots.
+# What --shell takes and says, and how fleet.py treats its WORK: no board
+# boots.
 python3 "$here/shell_test.py"
+python3 "$here/fleet_test.py"
 binary build-armel cmake/armel.cmake
 binary build-arm64 cmake/arm64.cmake
 # The boards' packages and images at once: most of the time goes to apt's lists.
@@ -115,6 +184,10 @@ for board in "${boards[@]}"; do
 	rm -rf "$build/$board/run"
 	mkdir -p "$build/$board/run"
 done
+# The fleet's directory is the stage's own too: fleet.py makes it anew,
+# through its marker; one that an earlier version left without the marker,
+# fleet.py would refuse.
+[ -f "$build/fleet/.uart_setup-fleet-work" ] || rm -rf "$build/fleet"
 bash "$here/disk.sh" "$build/raspi0/parts" build-armel/uart_setup "$here/fixtures/cmdline-raspi0.txt" \
 	"$build/raspi0/run/disk.img"
 bash "$here/disk.sh" "$build/virt/parts" build-arm64/uart_setup "$here/fixtures/cmdline-virt.txt" \
@@ -176,7 +249,7 @@ for number in "${!tasks[@]}"; do
 	done
 	run=$build/$board/run
 	if [ "$script" = fleet.py ]; then
-		python3 "$here/fleet.py" build-arm64/uart_setup "$build" "$build/fleet" >"$build/task$number.out" 2>&1 &
+		python3 "$here/fleet.py" "$build" "$build/fleet" >"$build/task$number.out" 2>&1 &
 	else
 		python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work" >"$build/task$number.out" 2>&1 &
 	fi
