@@ -9,14 +9,18 @@
 # architecture).
 #
 # What README.md must keep, so that this test finds its figures:
-# - a size is written "about N KB" (1 KB = 1024 bytes) on a table row, and
-#   the row says what it is the size of: `build/uart_setup` (the built
-#   binary), `--strip` (that binary installed by cmake --install --strip), or
-#   one or more package file names (the binary each package installs). It
-#   must be within 10 % of the size measured. A row with "about N KB" that
-#   names none of these fails: it would be a figure nobody checks. The
-#   `build/uart_setup` row's shared libraries (`libNAME.so...`), if it names
-#   any, must be all that the binary needs (readelf -d).
+# - a size is written "about N KB" (1 KB = 1024 bytes) in a cell of a table
+#   row, one size a cell, and the row says what it is the size of:
+#   `build/uart_setup` (the built binary), `--strip` (that binary installed
+#   by cmake --install --strip), or one or more package file names. On a row
+#   of package files, a size in the column whose header is "the binary it
+#   installs" is that of the binary each package installs
+#   (./usr/sbin/uart_setup as dpkg-deb -c lists it), any other the size of
+#   each package file itself (stat -c %s). It must be within 10 % of the
+#   size measured. A row with "about N KB" that names none of these fails:
+#   it would be a figure nobody checks. The `build/uart_setup` row's shared
+#   libraries (`libNAME.so...`), if it names any, must be all that the
+#   binary needs (readelf -d).
 # - a table row naming package file names and "Depends: `CLAUSES`" or
 #   "Depends: none": each named package's Depends field is exactly CLAUSES,
 #   or it has neither Depends nor Pre-Depends.
@@ -155,11 +159,23 @@ size_check() {
 	fi
 }
 
+# The column of a package row that gives the binary it installs.
+binary_column='the binary it installs'
+header=() previous=""
 while IFS= read -r row; do
 	[[ $row == '|'* ]] || continue
+	# A table's header is the row above its |---| line.
+	if [[ $row =~ ^\|[-:\ \|]+\|$ ]]; then
+		IFS='|' read -ra header <<<"${previous#|}"
+		continue
+	fi
+	previous=$row
 	row_debs=$(grep -o 'uart-setup_[A-Za-z0-9.+~:-]*_[a-z0-9]*\.deb' <<<"$row" || true)
-	size=$(sed -n 's/.*about \([0-9][0-9]*\) KB.*/\1/p' <<<"$row")
-	if [ -n "$size" ]; then
+	IFS='|' read -ra cells <<<"${row#|}"
+	for column in "${!cells[@]}"; do
+		size=$(sed -n 's/.*about \([0-9][0-9]*\) KB.*/\1/p' <<<"${cells[$column]}")
+		[ -n "$size" ] || continue
+		title=$(sed 's/^ *//; s/ *$//' <<<"${header[$column]-}")
 		if [[ $row == *'`build/uart_setup`'* ]]; then
 			size_check build/uart_setup "$size" "$(stat -c %s "$build/uart_setup")"
 			# The shared libraries the row names, if any, are all the binary needs.
@@ -174,12 +190,16 @@ while IFS= read -r row; do
 		elif [ -n "$row_debs" ]; then
 			for name in $row_debs; do
 				[ -n "${deb_of[$name]-}" ] || continue
-				size_check "the binary of $name" "$size" "$(deb_binary_size "${deb_of[$name]}")"
+				if [ "$title" = "$binary_column" ]; then
+					size_check "the binary of $name" "$size" "$(deb_binary_size "${deb_of[$name]}")"
+				else
+					size_check "the package file $name" "$size" "$(stat -c %s "${deb_of[$name]}")"
+				fi
 			done
 		else
 			fail "README states a size that this test cannot check: $row"
 		fi
-	fi
+	done
 	if [ -n "$row_debs" ] && [[ $row == *'Depends: '* ]]; then
 		stated=$(sed -n 's/.*Depends: `\([^`]*\)`.*/\1/p' <<<"$row")
 		for name in $row_debs; do
