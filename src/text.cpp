@@ -45,18 +45,26 @@ std::size_t find_by_one_scan(std::string_view text, std::size_t from, const uart
 	return std::string_view::npos;
 }
 
-} // namespace
-
-std::size_t find_uart(std::string_view text, std::size_t from, const uart_names &names)
+// Names of other sizes, or that end in different characters. Kept out of
+// line: inlined, its registers would be saved and restored on every call of
+// the common case, once per line of a large table.
+[[gnu::noinline]] std::size_t find_other(std::string_view text, std::size_t from, const uart_names &names)
 {
 	if (names.one_scan)
-		return names.size[0] == UART_DEVICE_NAME.size()
-			       ? find_by_one_scan<UART_DEVICE_NAME.size()>(text, from, names)
-			       : find_by_one_scan<0>(text, from, names);
+		return find_by_one_scan<0>(text, from, names);
 	std::size_t first = std::string_view::npos;
 	for (std::size_t i = 0; i < names.count; i++)
 		first = std::min(first, text.find(names.name(i), from));
 	return first;
+}
+
+} // namespace
+
+std::size_t find_uart(std::string_view text, std::size_t from, const uart_names &names)
+{
+	if (names.one_scan && names.size[0] == UART_DEVICE_NAME.size())
+		return find_by_one_scan<UART_DEVICE_NAME.size()>(text, from, names);
+	return find_other(text, from, names);
 }
 
 bool names_uart(std::string_view text, const uart_names &names)
@@ -106,28 +114,93 @@ void judge_start(table_judge &judge, const uart_names &names)
 	judge.tail_len = 0;
 }
 
-bool judge_feed(table_judge &judge, std::string_view text)
+namespace {
+
+// The rest of a line that began in text fed before, up to its newline if
+// text holds it; text then goes on after that newline.
+bool judge_line_rest(table_judge &judge, std::string_view &text)
 {
-	while (!text.empty()) {
-		if (!judge.in_line) {
-			judge.in_line = true;
-			judge.commented = text.front() == '#';
-			judge.tail_len = 0;
+	std::size_t nl = text.find('\n');
+	std::string_view part(text.data(), nl == std::string_view::npos ? text.size() : nl);
+	if (!judge.commented && (seam_names_uart(judge, part) || names_uart(part, *judge.names)))
+		return true;
+	if (nl == std::string_view::npos) {
+		if (!judge.commented)
+			keep_tail(judge, part);
+		text.remove_prefix(text.size());
+		return false;
+	}
+	judge.in_line = false;
+	text.remove_prefix(nl + 1);
+	return false;
+}
+
+// The first place at or after `at` where one of the names begins. Names
+// found by one scan are searched for from there; others each keep the place
+// found before until the search has passed it, so that a run of searches
+// over the same text reads it once per name, not once per search.
+struct name_search {
+	std::string_view text;
+	const uart_names &names;
+	std::size_t next[uart_names::MAX_NAMES] = {};
+	bool searched[uart_names::MAX_NAMES] = {};
+
+	std::size_t from(std::size_t at)
+	{
+		if (names.one_scan)
+			return find_uart(text, at, names);
+		std::size_t first = std::string_view::npos;
+		for (std::size_t i = 0; i < names.count; i++) {
+			if (!searched[i] || (next[i] != std::string_view::npos && next[i] < at)) {
+				next[i] = text.find(names.name(i), at);
+				searched[i] = true;
+			}
+			first = std::min(first, next[i]);
 		}
-		// The current line's text in this piece; a name never holds a newline.
-		std::size_t nl = text.find('\n');
-		std::string_view part = text.substr(0, nl);
-		if (!judge.commented && (seam_names_uart(judge, part) || names_uart(part, *judge.names)))
+		return first;
+	}
+};
+
+// Whole lines: one search for the names across them all, as a line is rarely
+// active in a large table; a name found counts when its line is not
+// commented, else the search goes on after that line. Each line is looked at
+// from its start once at most, so this stays linear on any input.
+bool judge_whole_lines(std::string_view lines, const uart_names &names)
+{
+	name_search search{lines, names};
+	std::size_t at = 0;
+	std::size_t hit;
+	while ((hit = search.from(at)) != std::string_view::npos) {
+		std::size_t start = std::string_view(lines.data() + at, hit - at).rfind('\n');
+		start = start == std::string_view::npos ? at : at + start + 1;
+		if (lines[start] != '#')
 			return true;
-		if (nl == std::string_view::npos) {
-			if (!judge.commented)
-				keep_tail(judge, part);
-			return false;
-		}
-		judge.in_line = false;
-		text.remove_prefix(nl + 1);
+		// A name never holds a newline, and lines ends with one.
+		at = lines.find('\n', hit) + 1;
 	}
 	return false;
+}
+
+} // namespace
+
+bool judge_feed(table_judge &judge, std::string_view text)
+{
+	if (judge.in_line && judge_line_rest(judge, text))
+		return true;
+	if (text.empty())
+		return false;
+	// The lines that end in text, then the one that begins there and goes on.
+	std::size_t last_nl = text.rfind('\n');
+	std::size_t whole = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+	if (whole > 0 && judge_whole_lines(std::string_view(text.data(), whole), *judge.names))
+		return true;
+	text.remove_prefix(whole);
+	if (text.empty())
+		return false;
+	judge.in_line = true;
+	judge.commented = text.front() == '#';
+	judge.tail_len = 0;
+	return judge_line_rest(judge, text);
 }
 
 bool judge_line_inactive(const table_judge &judge)

@@ -84,10 +84,10 @@ TEST(FindUart, FirstMatchFromAPosition)
 
 // Feeds the judge a table in the given pieces, each piece as the table goes
 // on: true when it finds a line active.
-bool judged_active(const std::vector<std::string> &pieces)
+bool judged_active(const std::vector<std::string> &pieces, const uart_names &names = CLASSIC_UART_NAMES)
 {
 	table_judge judge;
-	judge_start(judge, CLASSIC_UART_NAMES);
+	judge_start(judge, names);
 	for (const auto &p : pieces)
 		if (judge_feed(judge, p))
 			return true;
@@ -132,6 +132,33 @@ TEST(TableJudge, LinesJudgedWhole)
 		for (char ch : c.text)
 			bytes.emplace_back(1, ch);
 		EXPECT_EQ(judged_active(bytes), c.named);
+	}
+}
+
+// With the pins' tty among the names (of another size: each name is then
+// searched for by itself), the names found in commented lines are passed by,
+// whichever comes first, and the verdict is the same at every cut.
+TEST(TableJudge, ThePinsNameBesideTheClassicOnes)
+{
+	uart_names names = CLASSIC_UART_NAMES;
+	names.add("ttyS0");
+	const search_case cases[] = {
+		{"the pins' tty", "T0:23:respawn:/sbin/getty -L ttyS0 115200 vt100\n", true},
+		{"the pins' tty commented", "#T0:23:respawn:/sbin/getty -L ttyS0 115200 vt100\n", false},
+		{"every name commented, then the tty", "#ttyAMA0\n#serial0 ttyS0\n#ttyS0\nid\nT0 ttyS0\n", true},
+		{"the tty commented, then the device", "#ttyS0\n#ttyS0\nT0 ttyAMA0\n", true},
+		{"the device commented, the tty after it commented too", "#ttyAMA0 ttyS0\n#x serial0\n", false},
+		{"the tty on a line after many commented ones",
+		 "#ttyAMA0\n#ttyAMA0\n#ttyAMA0\n#ttyAMA0\n#ttyAMA0\n#serial0\nx\ny ttyS0", true},
+		{"a near miss", "ttyS1 ttyS serial1\n", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(judged_active({c.text}, names), c.named);
+		for (std::size_t cut = 0; cut <= c.text.size(); cut++) {
+			SCOPED_TRACE(cut);
+			EXPECT_EQ(judged_active({c.text.substr(0, cut), c.text.substr(cut)}, names), c.named);
+		}
 	}
 }
 
