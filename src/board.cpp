@@ -134,6 +134,7 @@ struct uart_node {
 	pins_uart kind;
 	bool enabled;
 	std::uint32_t groups[MAX_GROUPS]; // its pinctrl-0
+	bool seen[MAX_GROUPS];            // ... each found among the pin groups
 	std::size_t group_count;
 	bool on_pins;
 };
@@ -174,8 +175,10 @@ struct uart_node {
 	if (!join(path, {uart.path, "/pinctrl-0"}))
 		return false;
 	len = read_property(root, path, value);
-	for (std::size_t i = 0; len > 0 && i < static_cast<std::size_t>(len) / CELL_SIZE && i < MAX_GROUPS; i++)
+	for (std::size_t i = 0; len > 0 && i < static_cast<std::size_t>(len) / CELL_SIZE && i < MAX_GROUPS; i++) {
+		uart.seen[uart.group_count] = false;
 		uart.groups[uart.group_count++] = cell(std::string_view(value, static_cast<std::size_t>(len)), i);
+	}
 	return true;
 }
 
@@ -234,13 +237,29 @@ void mark_on_pins(std::span<uart_node> uarts, std::uint32_t phandle)
 				uart.on_pins = true;
 }
 
-[[nodiscard]] bool wanted(std::span<const uart_node> uarts, std::uint32_t phandle)
+// True when a UART's pinctrl-0 names the phandle, which is then seen: a
+// phandle names one node of the tree.
+[[nodiscard]] bool wanted(std::span<uart_node> uarts, std::uint32_t phandle)
+{
+	bool named = false;
+	for (uart_node &uart : uarts)
+		for (std::size_t i = 0; i < uart.group_count; i++)
+			if (uart.groups[i] == phandle) {
+				uart.seen[i] = true;
+				named = true;
+			}
+	return named;
+}
+
+// True once every group that the UARTs name has been found: the rest of
+// the tree's pin groups need not be read.
+[[nodiscard]] bool all_seen(std::span<const uart_node> uarts)
 {
 	for (const uart_node &uart : uarts)
 		for (std::size_t i = 0; i < uart.group_count; i++)
-			if (uart.groups[i] == phandle)
-				return true;
-	return false;
+			if (!uart.seen[i])
+				return false;
+	return true;
 }
 
 // The pin groups of the gpio controller in the directory at: each that a
@@ -251,7 +270,10 @@ void search_controller(int at, const char *name, std::span<uart_node> uarts)
 	if (!controller)
 		return;
 	int fd = dirfd(controller.get());
-	while (const dirent *group = readdir(controller.get())) {
+	while (!all_seen(uarts)) {
+		const dirent *group = readdir(controller.get());
+		if (group == nullptr)
+			return;
 		if (!is_node(group))
 			continue;
 		char path[VALUE_SIZE];
@@ -263,6 +285,14 @@ void search_controller(int at, const char *name, std::span<uart_node> uarts)
 		if (wanted(uarts, phandle) && group_on_pins(fd, group->d_name))
 			mark_on_pins(uarts, phandle);
 	}
+}
+
+// A node that may be a gpio controller, by its name (gpio@7e200000 on the
+// BCM283x, gpio@d0000 on the RP1; pinctrl@... on other SoCs): of the dozens
+// of nodes beside a UART, only these are asked for the property.
+[[nodiscard]] bool names_controller(std::string_view name)
+{
+	return name.starts_with("gpio") || name.starts_with("pinctrl");
 }
 
 // The pin groups are children of the gpio controllers beside the UARTs (on
@@ -282,9 +312,11 @@ void find_pins(int root, std::span<uart_node> uarts)
 		if (!siblings)
 			continue;
 		int fd = dirfd(siblings.get());
-		while (const dirent *entry = readdir(siblings.get())) {
+		const dirent *entry;
+		while (!all_seen(uarts) && (entry = readdir(siblings.get())) != nullptr) {
 			char controller_path[VALUE_SIZE];
-			if (is_node(entry) && join(controller_path, {entry->d_name, "/gpio-controller"}) &&
+			if (is_node(entry) && names_controller(entry->d_name) &&
+			    join(controller_path, {entry->d_name, "/gpio-controller"}) &&
 			    faccessat(fd, controller_path, F_OK, 0) == 0)
 				search_controller(fd, entry->d_name, uarts);
 		}

@@ -93,15 +93,16 @@ void say_moved(const char *path, const char *what, const char *to)
 [[nodiscard]] check_state read_config_file(const char *path, std::string_view dir, config_reader &reader, int depth,
 					   bool &pointer)
 {
-	file_ptr in = open_boot_file(path);
-	if (!in)
+	fd_owner fd(open_boot_fd(path));
+	if (fd.get() == -1)
 		return errno == ENOENT ? STATE_OK : STATE_ERROR;
-	char line[LINE_BUFFER_SIZE];
+	// Read at every check of a board, and often a few dozen lines: straight
+	// from the descriptor, as the device tree's properties are.
+	piece_reader in(fd.get());
+	static_assert(piece_reader::PIECE_SIZE == LINE_BUFFER_SIZE - 1);
 	bool line_start = true;
 	bool first = true;
-	std::size_t len;
-	while ((len = read_piece(in.get(), line)) > 0) {
-		std::string_view piece(line, len);
+	for (std::string_view piece = in.next(); !piece.empty(); piece = in.next()) {
 		bool whole = piece.back() == '\n';
 		// A line too long for the buffer is read by its first piece.
 		if (!line_start) {
@@ -126,7 +127,7 @@ void say_moved(const char *path, const char *what, const char *to)
 		if (read_config_file(included, dir, reader, depth + 1, pointer) == STATE_ERROR)
 			return STATE_ERROR;
 	}
-	return std::ferror(in.get()) ? STATE_ERROR : STATE_OK;
+	return in.failed() ? STATE_ERROR : STATE_OK;
 }
 
 } // namespace

@@ -6,21 +6,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-file_ptr open_boot_file(const char *path)
+int open_boot_fd(const char *path)
 {
 	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd == -1)
-		return nullptr;
+		return -1;
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
 		close(fd);
 		errno = EINVAL;
-		return nullptr;
+		return -1;
 	}
+	return fd;
+}
+
+file_ptr open_boot_file(const char *path)
+{
+	int fd = open_boot_fd(path);
+	if (fd == -1)
+		return nullptr;
 	file_ptr in(fdopen(fd, "r"));
 	if (!in)
 		close(fd);
 	return in;
+}
+
+bool piece_reader::fill()
+{
+	if (ended_ || failed_)
+		return false;
+	// What is left of a line moves to the front, so that a piece is always
+	// whole in the buffer.
+	std::memmove(buf_, buf_ + start_, end_ - start_);
+	end_ -= start_;
+	start_ = 0;
+	ssize_t got;
+	do
+		got = read(fd_, buf_ + end_, sizeof buf_ - end_);
+	while (got == -1 && errno == EINTR);
+	if (got <= 0) {
+		failed_ = got < 0;
+		ended_ = true;
+		return false;
+	}
+	end_ += static_cast<std::size_t>(got);
+	return true;
+}
+
+std::string_view piece_reader::next()
+{
+	for (;;) {
+		std::size_t have = end_ - start_;
+		std::size_t look = have < PIECE_SIZE ? have : PIECE_SIZE;
+		const char *at = buf_ + start_;
+		if (const void *nl = std::memchr(at, '\n', look)) {
+			std::size_t len = static_cast<std::size_t>(static_cast<const char *>(nl) - at) + 1;
+			start_ += len;
+			return {at, len};
+		}
+		if (have >= PIECE_SIZE || (!fill() && !failed_)) {
+			// A piece of a longer line, or the last line, without its newline.
+			at = buf_ + start_;
+			std::size_t len = (end_ - start_) < PIECE_SIZE ? end_ - start_ : PIECE_SIZE;
+			start_ += len;
+			return {at, len};
+		}
+		if (failed_)
+			return {};
+	}
 }
 
 std::size_t read_piece(std::FILE *in, std::span<char> buf)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unistd.h>
 
 struct file_closer {
 	void operator()(std::FILE *f) const { std::fclose(f); }
@@ -34,6 +35,54 @@ using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 // piece's length, counting any NUL bytes in it; 0 at the end of the stream or
 // on a read error, which ferror() tells apart.
 [[nodiscard]] std::size_t read_piece(std::FILE *in, std::span<char> buf);
+
+// Closes its descriptor when it goes out of scope.
+class fd_owner {
+      public:
+	explicit fd_owner(int fd) : fd_(fd) {}
+	fd_owner(const fd_owner &) = delete;
+	fd_owner &operator=(const fd_owner &) = delete;
+	~fd_owner()
+	{
+		if (fd_ != -1)
+			close(fd_);
+	}
+	[[nodiscard]] int get() const { return fd_; }
+
+      private:
+	int fd_;
+};
+
+// As open_boot_file, the descriptor alone: -1 and errno when it cannot be
+// opened, or is no regular file.
+[[nodiscard]] int open_boot_fd(const char *path);
+
+// The pieces of a file as read_piece gives them (a line with its newline,
+// or the next PIECE_SIZE bytes of a longer one, NUL bytes and all), read
+// from its descriptor through a buffer of the reader's own: no stream, and
+// no copy, for a file read whole at every check.
+class piece_reader {
+      public:
+	static constexpr std::size_t PIECE_SIZE = 1023;
+
+	// cppcheck-suppress uninitMemberVar ; the buffer is read only where read() has filled it
+	explicit piece_reader(int fd) : fd_(fd) {}
+	// The next piece, valid until the next call; empty at the end of the
+	// file or on a read error, which failed() tells apart.
+	[[nodiscard]] std::string_view next();
+	[[nodiscard]] bool failed() const { return failed_; }
+
+      private:
+	// Reads more after what is left; false at the end or on an error.
+	[[nodiscard]] bool fill();
+
+	int fd_;
+	bool failed_ = false;
+	bool ended_ = false;
+	std::size_t start_ = 0;
+	std::size_t end_ = 0;
+	char buf_[4 * (PIECE_SIZE + 1)];
+};
 
 // Writes all of text; a short write is a failure.
 [[nodiscard]] bool write_all(std::FILE *out, std::string_view text);
