@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,24 @@ void print_if_debugging(diagnostics says, diagnostics least, std::initializer_li
 {
 	file_ptr now = open_boot_file(path);
 	return now && unchanged_stream(now.get(), backup, first);
+}
+
+// Whether a process still holds the file at fd open, as an editor that
+// opened it to append may: its later write would go to a file that is no
+// longer at the name. The kernel grants a write lease only where no other
+// descriptor is open on the file (on some kernels, even one for reading):
+// taken and given back at once, it tells. A lease break sends its signal
+// while the lease is held; SIGWINCH, ignored by default, in place of SIGIO,
+// which would end the run. Where the file system or the rights grant no
+// leases, nothing can be told, and the file counts as free.
+[[nodiscard]] bool held_by_another(int fd)
+{
+	if (fcntl(fd, F_SETSIG, SIGWINCH) != 0)
+		return false;
+	if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+		return errno == EAGAIN;
+	// Closing the file would give the lease back as well.
+	return fcntl(fd, F_SETLEASE, F_UNLCK) != 0;
 }
 
 // Gives a file the tool made in place of another (its backup, its new
@@ -307,18 +326,36 @@ struct replacement {
 	return realpath(how.path, target) != nullptr && make(file, {target});
 }
 
+// What was swapped out of the name: changed, or held open by another process.
+// The file read, which in holds open, is looked at through in, the one
+// descriptor the lease then allows; another file (a save by rename came
+// between) through a descriptor of its own.
+[[nodiscard]] bool swapped_out_changed(const char *fresh, std::FILE *in, const char *backup, std::string_view first)
+{
+	struct stat read_st;
+	struct stat out_st;
+	if (fstat(fileno(in), &read_st) != 0 || lstat(fresh, &out_st) != 0)
+		return true;
+	if (read_st.st_dev == out_st.st_dev && read_st.st_ino == out_st.st_ino)
+		return held_by_another(fileno(in)) || std::fseek(in, 0, SEEK_SET) != 0 ||
+		       !unchanged_stream(in, backup, first);
+	file_ptr other = open_boot_file(fresh);
+	return !other || held_by_another(fileno(other.get())) || !unchanged_stream(other.get(), backup, first);
+}
+
 // Puts the new file, written and on the disk, in the old one's place, unless
 // the old one has changed since it was backed up. Where the file system can
 // swap two names at once, the swap comes first and then the look at what was
-// swapped out, which no later write can escape: a change found swaps back.
-[[nodiscard]] bool put_in_place(const char *fresh, const char *file, const char *backup, std::string_view first,
-				new_file_guard &guard, bool &changed)
+// swapped out, and whether anyone still holds it open for writing: either
+// swaps back.
+[[nodiscard]] bool put_in_place(const char *fresh, const char *file, std::FILE *in, const char *backup,
+				std::string_view first, new_file_guard &guard, bool &changed)
 {
 	changed = !unchanged(file, backup, first);
 	if (changed)
 		return false;
 	if (renameat2(AT_FDCWD, fresh, AT_FDCWD, file, RENAME_EXCHANGE) == 0) {
-		changed = !unchanged(fresh, backup, first);
+		changed = swapped_out_changed(fresh, in, backup, first);
 		if (!changed) {
 			guard.moved();
 			return unlink(fresh) == 0 || errno == ENOENT;
@@ -437,7 +474,7 @@ void put_back(const replace_names &names, std::FILE *in, const struct stat &old)
 	if (!exists)
 		return put_where_none(names.fresh.text, names.file.text, guard, changed);
 	if (!how.moved_by_command)
-		return put_in_place(names.fresh.text, names.file.text, names.backup.text, first, guard, changed);
+		return put_in_place(names.fresh.text, names.file.text, in, names.backup.text, first, guard, changed);
 	changed = !is_file(names.file.text, old) || !unchanged(names.file.text, names.backup.text, first);
 	if (changed || !step(names.install, stop_signal))
 		return false;

@@ -215,6 +215,26 @@ else
 	t_end
 fi
 
+# --- A process that holds the command line open for writing -----------------------------------
+# As an editor that opened it to append: a write it makes after the new
+# file has taken the name would go to the old one, which the repair then
+# removes. The repair swaps back and fails; nothing is changed.
+t_case "another process holds the command line open for writing"
+t_file boot/cmdline.txt "$CL_CLAIM"
+t_file etc/inittab "$IT_FREE"
+exec 8>>"$T_DIR/boot/cmdline.txt"
+# The tool itself does not get the descriptor.
+t_run -- cf 8>&-
+exec 8>&-
+t_rc 2
+t_out "$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+t_err '/boot/cmdline.txt changed during the repair: not changed\n'
+t_cmds "$CP_BACKUP"
+t_has boot/cmdline.txt "$CL_CLAIM"
+t_has boot/cmdline.txt.org "$CL_CLAIM"
+t_gone boot/cmdline.txt.new
+t_end
+
 # --- Faults in the repair's own calls ------------------------------------------------------
 if ! t_have_strace; then
 	t_skip "faults in the repair's calls (strace is not installed)"
@@ -284,7 +304,8 @@ else
 		fi
 		t_run UART_TEST_STRACE="-o $T_DIR/trace -e trace=open,openat,close,dup,dup2,dup3,fcntl" -- cf
 		t_rc 1
-		python3 - "$T_DIR/trace" >"$T_DIR/fds" <<'PY' || t_fail "$(cat "$T_DIR/fds")"
+		# A case left out (UART_SETUP_CASE) ran no tool, and left no trace.
+		[ "$T_OUT_OF_CASE" = 0 ] && python3 - "$T_DIR/trace" >"$T_DIR/fds" <<'PY' || [ "$T_OUT_OF_CASE" = 1 ] || t_fail "$(cat "$T_DIR/fds")"
 import re, sys
 live, peak = {}, 0
 for line in open(sys.argv[1]):
