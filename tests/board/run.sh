@@ -225,10 +225,13 @@ declare -A task_pids=()
 # that waits says so every 30 s: see boards.Budget), so that a slow stage
 # shows how it goes and a hung one shows where.
 heard=$SECONDS
+# Each task writes its status to task*.rc when it ends: the shell forgets
+# the status of a child whose PID a later child of its own takes again, and
+# the stage forks enough processes to go round the PIDs (32768 here).
 running_tasks() {
 	local number alive=()
 	for number in "${!task_pids[@]}"; do
-		kill -0 "${task_pids[$number]}" 2>/dev/null && alive+=("$number")
+		[ ! -e "$build/task$number.rc" ] && kill -0 "${task_pids[$number]}" 2>/dev/null && alive+=("$number")
 	done
 	echo "${alive[@]}"
 }
@@ -248,25 +251,31 @@ for number in "${!tasks[@]}"; do
 		sleep 2
 	done
 	run=$build/$board/run
-	if [ "$script" = fleet.py ]; then
-		python3 "$here/fleet.py" "$build" "$build/fleet" >"$build/task$number.out" 2>&1 &
-	else
-		python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work" >"$build/task$number.out" 2>&1 &
-	fi
+	rm -f "$build/task$number.rc"
+	{
+		code=0
+		if [ "$script" = fleet.py ]; then
+			python3 "$here/fleet.py" "$build" "$build/fleet"
+		else
+			python3 "$here/$script" "$board" "$build/$board/parts" "$run/$disk" "$run/$work"
+		fi >"$build/task$number.out" 2>&1 || code=$?
+		echo "$code" >"$build/task$number.rc"
+	} &
 	task_pids[$number]=$!
 done
 while read -ra alive <<<"$(running_tasks)" && [ "${#alive[@]}" -gt 0 ]; do
 	heartbeat
 	sleep 2
 done
+wait
 failed=()
 for number in "${!tasks[@]}"; do
 	name=${tasks[$number]%%|*}
 	echo "== $name"
-	if wait "${task_pids[$number]}"; then
-		cat "$build/task$number.out"
-	else
-		cat "$build/task$number.out"
+	cat "$build/task$number.out"
+	status=$(cat "$build/task$number.rc" 2>/dev/null) || status="none (it ended without one)"
+	if [ "$status" != 0 ]; then
+		echo "run.sh: the $name ended with status $status"
 		failed+=("$name")
 	fi
 done
