@@ -20,11 +20,15 @@ set -m
 exec 3>&2
 # The shell's own word on a job killed by a signal goes nowhere; the tool
 # keeps standard error.
+# The run's processes carry this in their environment: the repair's
+# commands run in process groups of their own, and outlive a SIGKILL of the
+# tool; the round is over once the last of them has ended.
+tag="UART_SETUP_DELAYED_RUN=$$.${EPOCHREALTIME/[.,]/}"
 {
 	if [ "$1" = -0 ]; then
-		(exec -a "$2" "$3" "${@:4}" 2>&3 3>&-) <&0 &
+		(export "${tag?}" && exec -a "$2" "$3" "${@:4}" 2>&3 3>&-) <&0 &
 	else
-		(exec "$@" 2>&3 3>&-) <&0 &
+		(export "${tag?}" && exec "$@" 2>&3 3>&-) <&0 &
 	fi
 	pid=$!
 	began=${EPOCHREALTIME/[.,]/}
@@ -42,4 +46,9 @@ exec 3>&2
 	echo "$what $((${EPOCHREALTIME/[.,]/} - began))" >"$report"
 	kill "$sleeper" 2>/dev/null
 	wait "$pid"
+	status=$?
+	while grep -qsxF -z -- "$tag" /proc/[0-9]*/environ; do
+		sleep 0.002
+	done
+	exit "$status"
 } 2>/dev/null
