@@ -399,18 +399,20 @@ for link in dynamic static; do
 done
 # What the check looks at, from its trace: each file it opens (f:), directory
 # it reads (d:) and name it looks for (a:), relative paths made whole by the
-# directory they are opened in (strace -y). Not the dynamic loader's, which
-# the floor's own loader does too.
+# directory they are opened in (strace -y, which marks AT_FDCWD with the
+# working directory too: absolute paths come with it), a descriptor's own
+# status (AT_EMPTY_PATH) as its path. Not the dynamic loader's, which the
+# floor's own loader does too.
 in_case board strace -f -y -qq -o "$W/board.trace" -e trace=openat,faccessat,faccessat2,newfstatat,readlink,execve,clone,clone3,fork,vfork \
 	"$W/tool-dynamic" c >/dev/null 2>&1 || true
 if [ "$(grep -cE '^[0-9]+ +(execve|clone3?|v?fork)\(' "$W/board.trace")" != 1 ]; then
 	echo "bench: the board's check started a process" >&2
 	exit 1
 fi
-sed -nE 's/^[0-9]+ +(openat|faccessat2?|newfstatat|readlink)\((AT_FDCWD|[0-9]+<([^>]*)>), "([^"]*)"(, ([^)]*))?.*$/\1|\3|\4|\6/p' \
+sed -nE 's/^[0-9]+ +(openat|faccessat2?|newfstatat|readlink)\(((AT_FDCWD(<[^>]*>)?|[0-9]+<([^>]*)>), )?"([^"]*)"(, ([^)]*))?.*$/\1|\5|\6|\8/p' \
 	"$W/board.trace" | while IFS='|' read -r call dir name flags; do
 	path=$name
-	[ -z "$dir" ] || path=$dir/$name
+	[ -z "$dir" ] || path=$dir${name:+/$name}
 	case $path in /etc/ld.so.cache | /lib/* | /usr/lib/*) continue ;; esac
 	case $call:$flags in
 	openat:*O_DIRECTORY*) echo "d:$path" ;;
