@@ -1,6 +1,7 @@
 // Reading both boot files from arbitrary bytes: the pieces of the line
 // reader, the check of the kernel command line and the check of the table,
 // each against a plain reference on the whole text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,22 @@ std::FILE *open_input(std::string &bytes)
 	std::FILE *in = bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
 	FUZZ_CHECK(in != nullptr);
 	return in;
+}
+
+// The bytes handed out at most step at a time, as a descriptor's reads may.
+struct served_text {
+	const std::string &text;
+	std::size_t step;
+	std::size_t served;
+};
+
+ssize_t read_served(void *cookie, char *buf, std::size_t size)
+{
+	auto &from = *static_cast<served_text *>(cookie);
+	std::size_t n = std::min({size, from.step, from.text.size() - from.served});
+	from.text.copy(buf, n, from.served);
+	from.served += n;
+	return static_cast<ssize_t>(n);
 }
 
 // The pieces put back together are the text; each is at most size - 1
@@ -112,13 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	// A small buffer, chosen by the input, puts piece edges everywhere.
 	check_pieces(text, 2 + size % 15);
 
-	std::FILE *in = open_input(text);
+	// The command line as its descriptor's reads hand it out, in reads of a
+	// size chosen by the input, so that the first line is cut anywhere.
+	served_text line{text, 1 + size % 1100, 0};
+	piece_reader first(piece_reader::source{read_served, &line});
 	bool found_pointer = false;
-	FUZZ_CHECK(check_cmdline_stream(in, names, found_pointer) == cmdline_reference(text));
+	FUZZ_CHECK(check_cmdline_stream(first, names, found_pointer) == cmdline_reference(text));
 	FUZZ_CHECK(found_pointer == cmdline_pointer(text));
-	std::fclose(in);
 
-	in = open_input(text);
+	std::FILE *in = open_input(text);
 	FUZZ_CHECK(check_inittab_stream(in, names) == inittab_reference(text));
 	std::fclose(in);
 

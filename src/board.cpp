@@ -6,8 +6,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <numeric>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "settings.h"
@@ -35,18 +37,6 @@ constexpr std::size_t MAX_UARTS = 8;
 constexpr std::size_t MAX_GROUPS = 8;
 constexpr unsigned MAX_ALIAS_NUMBER = 99;
 constexpr unsigned DECIMAL = 10;
-
-// Opens a directory of the tree, at a path relative to the directory at.
-[[nodiscard]] dir_ptr open_dir(int at, const char *path)
-{
-	int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-	if (fd == -1)
-		return nullptr;
-	dir_ptr dir(fdopendir(fd));
-	if (!dir)
-		close(fd);
-	return dir;
-}
 
 // True for an entry that may be a node: a directory, not . or ..
 [[nodiscard]] bool is_node(const dirent *entry)
@@ -213,17 +203,19 @@ void note_pins(int group, unsigned &found)
 // own properties or in those of its children (on the RP1, a child a pin).
 [[nodiscard]] bool group_on_pins(int at, const char *name)
 {
-	dir_ptr group = open_dir(at, name);
+	int fd = -1;
+	dir_ptr group = open_dir(at, name, O_NOFOLLOW, &fd);
 	if (!group)
 		return false;
 	unsigned found = 0;
-	note_pins(dirfd(group.get()), found);
+	note_pins(fd, found);
 	while (const dirent *entry = readdir(group.get())) {
 		if (!is_node(entry))
 			continue;
-		dir_ptr child = open_dir(dirfd(group.get()), entry->d_name);
+		int child_fd = -1;
+		dir_ptr child = open_dir(fd, entry->d_name, O_NOFOLLOW, &child_fd);
 		if (child)
-			note_pins(dirfd(child.get()), found);
+			note_pins(child_fd, found);
 	}
 	return found == 3U;
 }
@@ -237,40 +229,39 @@ void mark_on_pins(std::span<uart_node> uarts, std::uint32_t phandle)
 				uart.on_pins = true;
 }
 
-// True when a UART's pinctrl-0 names the phandle, which is then seen: a
-// phandle names one node of the tree.
-[[nodiscard]] bool wanted(std::span<uart_node> uarts, std::uint32_t phandle)
+// True when a UART's pinctrl-0 names the phandle, which is then seen (a
+// phandle names one node of the tree): unseen counts those not yet seen.
+[[nodiscard]] bool wanted(std::span<uart_node> uarts, std::uint32_t phandle, std::size_t &unseen)
 {
 	bool named = false;
 	for (uart_node &uart : uarts)
 		for (std::size_t i = 0; i < uart.group_count; i++)
 			if (uart.groups[i] == phandle) {
+				if (!uart.seen[i])
+					unseen--;
 				uart.seen[i] = true;
 				named = true;
 			}
 	return named;
 }
 
-// True once every group that the UARTs name has been found: the rest of
-// the tree's pin groups need not be read.
-[[nodiscard]] bool all_seen(std::span<const uart_node> uarts)
+// The groups that the UARTs name: once all have been found, the rest of the
+// tree's pin groups need not be read.
+[[nodiscard]] std::size_t groups_named(std::span<const uart_node> uarts)
 {
-	for (const uart_node &uart : uarts)
-		for (std::size_t i = 0; i < uart.group_count; i++)
-			if (!uart.seen[i])
-				return false;
-	return true;
+	return std::accumulate(uarts.begin(), uarts.end(), std::size_t{0},
+			       [](std::size_t sum, const uart_node &uart) { return sum + uart.group_count; });
 }
 
 // The pin groups of the gpio controller in the directory at: each that a
 // UART's pinctrl-0 names, and that holds GPIO 14 and 15, marks that UART.
-void search_controller(int at, const char *name, std::span<uart_node> uarts)
+void search_controller(int at, const char *name, std::span<uart_node> uarts, std::size_t &unseen)
 {
-	dir_ptr controller = open_dir(at, name);
+	int fd = -1;
+	dir_ptr controller = open_dir(at, name, O_NOFOLLOW, &fd);
 	if (!controller)
 		return;
-	int fd = dirfd(controller.get());
-	while (!all_seen(uarts)) {
+	while (unseen > 0) {
 		const dirent *group = readdir(controller.get());
 		if (group == nullptr)
 			return;
@@ -282,7 +273,7 @@ void search_controller(int at, const char *name, std::span<uart_node> uarts)
 		    read_property(fd, path, value) != static_cast<long>(CELL_SIZE))
 			continue;
 		std::uint32_t phandle = cell(std::string_view(value, CELL_SIZE), 0);
-		if (wanted(uarts, phandle) && group_on_pins(fd, group->d_name))
+		if (wanted(uarts, phandle, unseen) && group_on_pins(fd, group->d_name))
 			mark_on_pins(uarts, phandle);
 	}
 }
@@ -300,6 +291,7 @@ void search_controller(int at, const char *name, std::span<uart_node> uarts)
 // that holds a UART is searched once.
 void find_pins(int root, std::span<uart_node> uarts)
 {
+	std::size_t unseen = groups_named(uarts);
 	for (std::size_t i = 0; i < uarts.size(); i++) {
 		std::string_view parent = parent_dir(uarts[i].path);
 		bool searched = false;
@@ -308,17 +300,18 @@ void find_pins(int root, std::span<uart_node> uarts)
 		char parent_path[VALUE_SIZE];
 		if (searched || !join(parent_path, {parent}))
 			continue;
-		dir_ptr siblings = open_dir(root, parent_path);
+		int fd = -1;
+		dir_ptr siblings = open_dir(root, parent_path, O_NOFOLLOW, &fd);
 		if (!siblings)
 			continue;
-		int fd = dirfd(siblings.get());
 		const dirent *entry;
-		while (!all_seen(uarts) && (entry = readdir(siblings.get())) != nullptr) {
+		struct stat st;
+		while (unseen > 0 && (entry = readdir(siblings.get())) != nullptr) {
 			char controller_path[VALUE_SIZE];
 			if (is_node(entry) && names_controller(entry->d_name) &&
 			    join(controller_path, {entry->d_name, "/gpio-controller"}) &&
-			    faccessat(fd, controller_path, F_OK, 0) == 0)
-				search_controller(fd, entry->d_name, uarts);
+			    fstatat(fd, controller_path, &st, 0) == 0)
+				search_controller(fd, entry->d_name, uarts, unseen);
 		}
 	}
 }
@@ -344,14 +337,10 @@ void find_pins(int root, std::span<uart_node> uarts)
 void learn_port(const char *tree, uart_port &port)
 {
 	port = {};
-	int root_fd = open(tree, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+	fd_owner root(openat(AT_FDCWD, tree, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+	int root_fd = root.get();
 	if (root_fd == -1)
 		return;
-	dir_ptr root(fdopendir(root_fd));
-	if (!root) {
-		close(root_fd);
-		return;
-	}
 	char value[VALUE_SIZE];
 	long len = read_property(root_fd, "model", value);
 	if (len < 0)
@@ -366,14 +355,15 @@ void learn_port(const char *tree, uart_port &port)
 	// The UARTs are those that the serialN aliases name.
 	uart_node uarts[MAX_UARTS];
 	std::size_t count = 0;
-	dir_ptr aliases = open_dir(root_fd, "aliases");
+	int aliases_fd = -1;
+	dir_ptr aliases = open_dir(root_fd, "aliases", O_NOFOLLOW, &aliases_fd);
 	if (!aliases)
 		return;
 	while (const dirent *entry = readdir(aliases.get())) {
 		int number = alias_number(entry->d_name);
 		if (number < 0 || count == MAX_UARTS)
 			continue;
-		len = read_property(dirfd(aliases.get()), entry->d_name, value);
+		len = read_property(aliases_fd, entry->d_name, value);
 		if (len > 0 && read_uart(root_fd, std::string_view(value, static_cast<std::size_t>(len)),
 					 static_cast<unsigned>(number), uarts[count]))
 			count++;

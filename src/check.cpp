@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,17 +23,21 @@ constexpr std::string_view WANTS_SUFFIX = ".wants";
 // config.txt's includes are read in place, this deep at most.
 constexpr int MAX_INCLUDE_DEPTH = 4;
 
+// Every status the check asks for comes from fstatat, as every open is
+// openat's: each libc function a run calls costs the dynamic loader a
+// lookup at its first call, a good part of a check run's work.
+
 // True when anything, even a dangling link, stands at path.
 bool present(const char *path)
 {
 	struct stat st;
-	return lstat(path, &st) == 0;
+	return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool is_directory(const char *path)
 {
 	struct stat st;
-	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	return fstatat(AT_FDCWD, path, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool unit_masked(std::string_view units_dir, std::string_view unit)
@@ -53,7 +58,8 @@ bool is_link(const char *dir_path, const dirent *entry)
 		return entry->d_type == DT_LNK;
 	char path[PATH_MAX];
 	struct stat st;
-	return join(path, {dir_path, "/", entry->d_name}) && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+	return join(path, {dir_path, "/", entry->d_name}) && fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       S_ISLNK(st.st_mode);
 }
 
 // Looks through one .wants directory for the first claiming unit after
@@ -61,18 +67,19 @@ bool is_link(const char *dir_path, const dirent *entry)
 [[nodiscard]] bool search_wants(const char *wants, std::string_view units_dir, const uart_names &names,
 				const char *after, std::span<char, UNIT_NAME_SIZE> unit, bool &found)
 {
-	dir_ptr dir(opendir(wants));
+	dir_ptr dir = open_dir(AT_FDCWD, wants);
 	if (!dir)
 		return false;
+	std::string_view after_name = after;
 	for (;;) {
 		errno = 0;
 		const dirent *entry = readdir(dir.get());
 		if (entry == nullptr)
 			return errno == 0;
 		std::string_view name = entry->d_name;
-		if (!unit_claims_uart(name, names) || std::strcmp(entry->d_name, after) <= 0)
+		if (!unit_claims_uart(name, names) || name <= after_name)
 			continue;
-		if (found && std::strcmp(entry->d_name, unit.data()) >= 0)
+		if (found && name >= std::string_view(unit.data()))
 			continue;
 		if (!is_link(wants, entry) || unit_masked(units_dir, name))
 			continue;
@@ -132,17 +139,14 @@ void say_moved(const char *path, const char *what, const char *to)
 
 } // namespace
 
-check_state check_cmdline_stream(std::FILE *in, const uart_names &names, bool &pointer)
+check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool &pointer)
 {
-	char line[LINE_BUFFER_SIZE];
-
 	pointer = false;
-	std::size_t len = read_piece(in, line);
+	std::string_view first = in.next();
 	// A read that fails, even after some of the line, is no answer: a failing
 	// SD card must not make the port look free.
-	if (len == 0 || std::ferror(in))
+	if (first.empty() || in.failed())
 		return STATE_ERROR;
-	std::string_view first(line, len);
 	if (is_pointer_line(first)) {
 		pointer = true;
 		return STATE_ERROR;
@@ -179,7 +183,7 @@ bool each_wants_dir(const char *wants_path, bool (*act)(const char *wants, void 
 	char units[PATH_MAX];
 	if (!join(units, {units_dir}))
 		return false;
-	dir_ptr dir(opendir(units));
+	dir_ptr dir = open_dir(AT_FDCWD, units);
 	// No units of the system's own, none enabled.
 	if (!dir)
 		return errno == ENOENT;
@@ -240,11 +244,13 @@ check_state read_config(const char *path, unsigned filters, firmware_settings &s
 
 check_state check_cmdline(const char *path, const run_context &context)
 {
-	file_ptr in = open_boot_file(path);
-	if (!in)
+	// Read at every check: straight from the descriptor, as config.txt is.
+	fd_owner fd(open_boot_fd(path));
+	if (fd.get() == -1)
 		return STATE_ERROR;
+	piece_reader in(fd.get());
 	bool pointer = false;
-	check_state state = check_cmdline_stream(in.get(), context.names, pointer);
+	check_state state = check_cmdline_stream(in, context.names, pointer);
 	if (pointer)
 		say_moved(path, "kernel command line", FIRMWARE_CMDLINE_PATH);
 	return state;
@@ -263,7 +269,7 @@ check_state check_gettys(const char *path, const run_context &context)
 	// The status line names getty.target.wants, where the gettys are enabled;
 	// a file in its place is an error, as is any .wants that cannot be read.
 	struct stat st;
-	if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+	if (fstatat(AT_FDCWD, path, &st, 0) == 0 && !S_ISDIR(st.st_mode))
 		return STATE_ERROR;
 	char unit[UNIT_NAME_SIZE];
 	bool found = false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "process.h"
+#include "text.h"
 #include "uart_setup.h"
 
 namespace {
@@ -17,6 +18,8 @@ constexpr char DEFAULT_NAME[] = "uart_setup";
 // A reply is read at most 31 characters at a time, and each piece is judged
 // by its first character: the rest of a long line counts as another reply.
 constexpr std::size_t ANSWER_BUFFER_SIZE = 32;
+// A status or repair line: its text and a subject's path.
+constexpr std::size_t LINE_ROOM = 256;
 
 const char *this_program;
 bool silent;
@@ -66,10 +69,16 @@ void say(const char *line)
 		std::puts(line);
 }
 
-// A line about a subject, which its path names.
+// A line about a subject, which its path names: put together first, since
+// a check prints one for each subject, and puts costs less than printf.
 void say_about(const char *before, const char *path, const char *after)
 {
-	if (!silent)
+	if (silent)
+		return;
+	char line[LINE_ROOM];
+	if (join(line, {before, path, after}))
+		std::puts(line);
+	else
 		std::printf("%s%s%s\n", before, path, after);
 }
 

@@ -192,6 +192,13 @@ bool config_applies(const config_reader &reader)
 
 std::string_view config_feed(config_reader &reader, std::string_view line)
 {
+	// Most lines are comments or blank, told by their first character past
+	// any blanks: the rest of them need not be looked at.
+	std::size_t first = 0;
+	while (first < line.size() && is_blank(line[first]))
+		first++;
+	if (first == line.size() || line[first] == '#' || line[first] == '\n')
+		return {};
 	line = trim(line);
 	if (line.empty() || line.front() == '#')
 		return {};

@@ -8,11 +8,11 @@
 
 int open_boot_fd(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd == -1)
 		return -1;
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+	if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)) {
 		close(fd);
 		errno = EINVAL;
 		return -1;
@@ -31,18 +31,37 @@ file_ptr open_boot_file(const char *path)
 	return in;
 }
 
+dir_ptr open_dir(int at, const char *path, int flags, int *fd)
+{
+	int dir_fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | flags);
+	if (dir_fd == -1)
+		return nullptr;
+	dir_ptr dir(fdopendir(dir_fd));
+	if (!dir) {
+		int error = errno;
+		close(dir_fd);
+		errno = error;
+		return nullptr;
+	}
+	if (fd != nullptr)
+		*fd = dir_fd;
+	return dir;
+}
+
 bool piece_reader::fill()
 {
 	if (ended_ || failed_)
 		return false;
 	// What is left of a line moves to the front, so that a piece is always
 	// whole in the buffer.
-	std::memmove(buf_, buf_ + start_, end_ - start_);
+	if (start_ > 0 && end_ > start_)
+		std::memmove(buf_, buf_ + start_, end_ - start_);
 	end_ -= start_;
 	start_ = 0;
 	ssize_t got;
 	do
-		got = read(fd_, buf_ + end_, sizeof buf_ - end_);
+		got = source_.read != nullptr ? source_.read(source_.cookie, buf_ + end_, sizeof buf_ - end_)
+					      : read(fd_, buf_ + end_, sizeof buf_ - end_);
 	while (got == -1 && errno == EINTR);
 	if (got <= 0) {
 		failed_ = got < 0;

@@ -25,6 +25,12 @@ struct dir_closer {
 
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
+// Opens a directory for reading its entries, at a path relative to the
+// directory at (AT_FDCWD for an absolute one), with flags besides those that
+// opendir uses (O_NOFOLLOW for the device tree); errno as openat's. Its
+// descriptor, for the *at calls below it, goes to *fd when asked for.
+[[nodiscard]] dir_ptr open_dir(int at, const char *path, int flags = 0, int *fd = nullptr);
+
 // Opens a boot file for reading, following a link: only a regular file, so
 // that a FIFO, a device or a directory there cannot block or feed the tool
 // forever; errno is EINVAL for one of those, ENOENT for nothing there.
@@ -65,8 +71,18 @@ class piece_reader {
       public:
 	static constexpr std::size_t PIECE_SIZE = 1023;
 
+	// Where a test takes the bytes from instead of a descriptor, as
+	// fopencookie's stream does: read as read(2) reads, -1 and errno on a
+	// failure, so that a read can fail part way through a file.
+	struct source {
+		ssize_t (*read)(void *cookie, char *buf, std::size_t size);
+		void *cookie;
+	};
+
 	// cppcheck-suppress uninitMemberVar ; the buffer is read only where read() has filled it
 	explicit piece_reader(int fd) : fd_(fd) {}
+	// cppcheck-suppress uninitMemberVar ; as above
+	explicit piece_reader(source from) : source_(from) {}
 	// The next piece, valid until the next call; empty at the end of the
 	// file or on a read error, which failed() tells apart.
 	[[nodiscard]] std::string_view next();
@@ -76,7 +92,8 @@ class piece_reader {
 	// Reads more after what is left; false at the end or on an error.
 	[[nodiscard]] bool fill();
 
-	int fd_;
+	int fd_ = -1;
+	source source_ = {nullptr, nullptr};
 	bool failed_ = false;
 	bool ended_ = false;
 	std::size_t start_ = 0;

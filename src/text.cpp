@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 namespace {
 
@@ -268,25 +267,6 @@ bool is_plain_unit_name(std::string_view unit)
 		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
 		       c == '_' || c == '.' || c == '@' || c == '-';
 	});
-}
-
-bool join(std::span<char> out, std::initializer_list<std::string_view> parts)
-{
-	std::size_t len = std::accumulate(parts.begin(), parts.end(), std::size_t{0},
-					  [](std::size_t sum, std::string_view part) { return sum + part.size(); });
-	if (out.empty())
-		return false;
-	if (len >= out.size()) {
-		out[0] = '\0';
-		return false;
-	}
-	std::size_t at = 0;
-	for (std::string_view part : parts) {
-		std::memcpy(out.data() + at, part.data(), part.size());
-		at += part.size();
-	}
-	out[at] = '\0';
-	return true;
 }
 
 std::string_view parent_dir(std::string_view path)

@@ -7,7 +7,9 @@
 #define UART_SETUP_TEXT_H
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <numeric>
 #include <span>
 #include <string_view>
 
@@ -69,8 +71,26 @@ constexpr bool is_separator(char c)
 [[nodiscard]] bool is_plain_unit_name(std::string_view unit);
 
 // Puts the parts one after the other into out, terminated: false, with out
-// left empty, when they do not fit.
-[[nodiscard]] bool join(std::span<char> out, std::initializer_list<std::string_view> parts);
+// left empty, when they do not fit. Inline, since it builds the path of every
+// file the check opens: a constant part is then copied without a call.
+[[nodiscard]] inline bool join(std::span<char> out, std::initializer_list<std::string_view> parts)
+{
+	std::size_t len = std::accumulate(parts.begin(), parts.end(), std::size_t{0},
+					  [](std::size_t sum, std::string_view part) { return sum + part.size(); });
+	if (out.empty())
+		return false;
+	if (len >= out.size()) {
+		out[0] = '\0';
+		return false;
+	}
+	std::size_t at = 0;
+	for (std::string_view part : parts) {
+		std::memcpy(out.data() + at, part.data(), part.size());
+		at += part.size();
+	}
+	out[at] = '\0';
+	return true;
+}
 
 // The directory part of a path: "/boot" for "/boot/cmdline.txt".
 [[nodiscard]] std::string_view parent_dir(std::string_view path);

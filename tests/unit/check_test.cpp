@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,10 +62,16 @@ TEST(CheckStreams, CommandLineFirstPieceOnly)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		memory_file in(c.text);
-		bool pointer = !c.pointer;
-		EXPECT_EQ(check_cmdline_stream(in.f, CLASSIC_UART_NAMES, pointer), c.state);
-		EXPECT_EQ(pointer, c.pointer);
+		// Whole, and in short reads that cut the first line.
+		for (std::size_t step : {std::size_t{4096}, std::size_t{7}}) {
+			SCOPED_TRACE(step);
+			memory_reads text{c.text};
+			text.step = step;
+			piece_reader in(text.source());
+			bool pointer = !c.pointer;
+			EXPECT_EQ(check_cmdline_stream(in, CLASSIC_UART_NAMES, pointer), c.state);
+			EXPECT_EQ(pointer, c.pointer);
+		}
 	}
 }
 
@@ -153,12 +160,14 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 TEST(CheckStreams, ReadErrorsAreErrors)
 {
 	// Opening a directory for reading succeeds; reading it fails.
+	fd_owner dir_fd(open("/", O_RDONLY | O_DIRECTORY));
+	ASSERT_NE(dir_fd.get(), -1);
+	piece_reader line(dir_fd.get());
+	bool pointer = true;
+	EXPECT_EQ(check_cmdline_stream(line, CLASSIC_UART_NAMES, pointer), STATE_ERROR);
+	EXPECT_FALSE(pointer);
 	std::FILE *dir = std::fopen("/", "r");
 	ASSERT_NE(dir, nullptr);
-	bool pointer = true;
-	EXPECT_EQ(check_cmdline_stream(dir, CLASSIC_UART_NAMES, pointer), STATE_ERROR);
-	EXPECT_FALSE(pointer);
-	std::rewind(dir);
 	EXPECT_EQ(check_inittab_stream(dir, CLASSIC_UART_NAMES), STATE_ERROR);
 	std::fclose(dir);
 }
@@ -199,13 +208,17 @@ TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		if (!c.table) {
+			memory_reads text{c.text, true};
+			piece_reader line(text.source());
+			bool pointer = false;
+			EXPECT_EQ(check_cmdline_stream(line, CLASSIC_UART_NAMES, pointer), c.state);
+			continue;
+		}
 		failing_read source{c.text, 0};
 		std::FILE *in = fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr});
 		ASSERT_NE(in, nullptr);
-		bool pointer = false;
-		EXPECT_EQ(c.table ? check_inittab_stream(in, CLASSIC_UART_NAMES)
-				  : check_cmdline_stream(in, CLASSIC_UART_NAMES, pointer),
-			  c.state);
+		EXPECT_EQ(check_inittab_stream(in, CLASSIC_UART_NAMES), c.state);
 		std::fclose(in);
 	}
 }
