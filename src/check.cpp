@@ -143,9 +143,10 @@ check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool
 {
 	pointer = false;
 	std::string_view first = in.next();
-	// A read that fails, even after some of the line, is no answer: a failing
-	// SD card must not make the port look free.
-	if (first.empty() || in.failed())
+	// An empty file is no answer, nor a read that fails, even after some of
+	// the line (the reader then gives no piece): a failing SD card must not
+	// make the port look free.
+	if (first.empty())
 		return STATE_ERROR;
 	if (is_pointer_line(first)) {
 		pointer = true;

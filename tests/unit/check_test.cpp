@@ -172,25 +172,6 @@ TEST(CheckStreams, ReadErrorsAreErrors)
 	std::fclose(dir);
 }
 
-// A stream that hands out its text, then fails, as a failing SD card does.
-struct failing_read {
-	std::string text;
-	std::size_t served;
-};
-
-ssize_t read_then_fail(void *cookie, char *buf, std::size_t size)
-{
-	auto *f = static_cast<failing_read *>(cookie);
-	if (f->served == f->text.size()) {
-		errno = EIO;
-		return -1;
-	}
-	std::size_t n = std::min(size, f->text.size() - f->served);
-	f->text.copy(buf, n, f->served);
-	f->served += n;
-	return static_cast<ssize_t>(n);
-}
-
 TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
 {
 	struct {
@@ -208,15 +189,15 @@ TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		// The text, then EIO, as a failing SD card gives it.
+		memory_reads text{c.text, true};
 		if (!c.table) {
-			memory_reads text{c.text, true};
 			piece_reader line(text.source());
 			bool pointer = false;
 			EXPECT_EQ(check_cmdline_stream(line, CLASSIC_UART_NAMES, pointer), c.state);
 			continue;
 		}
-		failing_read source{c.text, 0};
-		std::FILE *in = fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr});
+		std::FILE *in = fopencookie(&text, "r", {memory_reads::read, nullptr, nullptr, nullptr});
 		ASSERT_NE(in, nullptr);
 		EXPECT_EQ(check_inittab_stream(in, CLASSIC_UART_NAMES), c.state);
 		std::fclose(in);
