@@ -4,7 +4,10 @@
 # it) and, after DELAY seconds, does ACTION to it, then ends with the tool's
 # status. REPORT then holds "sent" (the action came during the run) or
 # "late" (the run had ended before), and the microseconds from the tool's
-# start to the action or to its end.
+# start to the action or to its end; after an edit in place, also "stayed"
+# when the file written to was still at its name once written, "moved" when
+# another stood there by then (the table's mv had replaced it), or
+# "unopened".
 #   delayed_run.sh ACTION DELAY REPORT -- [EMULATOR...] -0 ARGV0 BINARY [ARG...]
 # ACTION:
 #   signal:SIG          SIG sent to the tool's whole group, as a dropped ssh
@@ -41,9 +44,19 @@ tag="UART_SETUP_DELAYED_RUN=$$.${EPOCHREALTIME/[.,]/}"
 	case $action in
 	signal:*) kill -s "${action#signal:}" -- "-$pid" 2>/dev/null || what=late ;;
 	edit:rename:*) sed -i "\$a $MARK" "${action#edit:rename:}" ;;
-	edit:inplace:*) printf '%s\n' "$MARK" >>"${action#edit:inplace:}" ;;
+	edit:inplace:*)
+		file=${action#edit:inplace:}
+		# Not opened: nothing stood at the name, which must never be.
+		written=unopened
+		if exec {fd}>>"$file"; then
+			printf '%s\n' "$MARK" >&"$fd"
+			written=moved
+			[ "/proc/$BASHPID/fd/$fd" -ef "$file" ] && written=stayed
+			exec {fd}>&-
+		fi
+		;;
 	esac
-	echo "$what $((${EPOCHREALTIME/[.,]/} - began))" >"$report"
+	echo "$what $((${EPOCHREALTIME/[.,]/} - began))${written:+ $written}" >"$report"
 	kill "$sleeper" 2>/dev/null
 	wait "$pid"
 	status=$?

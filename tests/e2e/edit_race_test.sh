@@ -8,9 +8,12 @@
 # and no .new left. Rounds where a save by rename came after the repair and
 # put the claim back are counted (the editor's save won), not failed; so are
 # those where a save by rename of the table came in the instant between the
-# tool's last look and its mv, which replaces it (the command line is put in
-# place by an exchange of names, and then looked at: it loses nothing). The
-# rounds run in parallel, UART_SETUP_SIGNAL_JOBS at a time.
+# tool's last look and its mv, which replaces it, and those where an append
+# to the table through a descriptor opened before the mv was written after
+# the tool's look at the old table that follows it, to a file no longer at
+# the name (the command line is put in place by an exchange of names, and
+# then looked at: it loses nothing). The rounds run in parallel,
+# UART_SETUP_SIGNAL_JOBS at a time.
 #   edit_race_test.sh BINARY [EMULATOR]
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
@@ -53,7 +56,8 @@ for kind in "${kinds[@]}"; do
 	bad=$(count '$1 == "bad"')
 	echo "$how $file: $total rounds, $bad violations; during the run $(count '$7 == "sent"'), after its end" \
 		"$(count '$7 == "late"'); the repair failed $(count '/ failed/'), the editor's save won $(count '/edit-won/')," \
-		"lost at the table's move $(count '/lost-at-the-move/')"
+		"lost at the table's move $(count '/lost-at-the-move/'), written to the table after its move" \
+		"$(count '/written-after-the-move/')"
 	[ "$total" -gt 0 ] || t_fail "no rounds ran"
 	if [ "$bad" != 0 ]; then
 		t_fail "$bad violations; the first ones:"

@@ -18,7 +18,7 @@ for round; do
 	t_file etc/inittab "$IT_CLAIM"
 	t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh edit:$how:$file $delay $T_DIR/report -- $T_EMULATOR" -- cf
 	rc=$T_RC
-	read -r when _ <"$T_DIR/report" || when=none
+	read -r when _ written <"$T_DIR/report" || when=none
 	why=()
 	flags=()
 	edited=$T_DIR$file
@@ -26,10 +26,16 @@ for round; do
 	# backup too; never nowhere. The table goes into place by mv, which
 	# cannot swap the names and then look: a save by rename in the instant
 	# between the tool's last look and the move is replaced by the new table,
-	# and only counted (the command line, swapped in-process, loses nothing).
+	# and an append through a descriptor opened before the move, written
+	# after the tool's look at the old table that follows it, goes to a file
+	# no longer at the name. Both are only counted (the command line, swapped
+	# in-process and asked whether another holds it open, loses nothing). An
+	# append to the table while it still stood at its name is never lost.
 	if ! grep -qxF -- "$MARK" "$edited" 2>/dev/null && ! grep -qxF -- "$MARK" "$edited.org" 2>/dev/null; then
 		if [ "$how:$file" = rename:/etc/inittab ] && grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
 			flags+=(lost-at-the-move)
+		elif [ "$how:$file:$written" = inplace:/etc/inittab:moved ] && grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
+			flags+=(written-after-the-move)
 		else
 			why+=("the edit is in neither $file nor its backup")
 		fi
