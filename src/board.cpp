@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "settings.h"
+#include "config_txt.h"
 #include "stream.h"
 #include "text.h"
 

@@ -1,16 +1,18 @@
-// The checks of the subjects and the choice of the layout. They only read,
-// and print nothing but the pointers' diagnostics.
+// The checks of the subjects. They only read, and print nothing but what
+// tells why a file cannot be judged: a pointer, a setting the tool cannot
+// follow.
 #include "check.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "board.h"
+#include "consoles.h"
 #include "stream.h"
 #include "text.h"
 
@@ -19,26 +21,6 @@ namespace {
 // Where a link masks a unit.
 constexpr std::string_view MASK_TARGET = "/dev/null";
 constexpr std::string_view WANTS_SUFFIX = ".wants";
-
-// config.txt's includes are read in place, this deep at most.
-constexpr int MAX_INCLUDE_DEPTH = 4;
-
-// Every status the check asks for comes from fstatat, as every open is
-// openat's: each libc function a run calls costs the dynamic loader a
-// lookup at its first call, a good part of a check run's work.
-
-// True when anything, even a dangling link, stands at path.
-bool present(const char *path)
-{
-	struct stat st;
-	return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool is_directory(const char *path)
-{
-	struct stat st;
-	return fstatat(AT_FDCWD, path, &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool unit_masked(std::string_view units_dir, std::string_view unit)
 {
@@ -58,8 +40,7 @@ bool is_link(const char *dir_path, const dirent *entry)
 		return entry->d_type == DT_LNK;
 	char path[PATH_MAX];
 	struct stat st;
-	return join(path, {dir_path, "/", entry->d_name}) && fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       S_ISLNK(st.st_mode);
+	return join(path, {dir_path, "/", entry->d_name}) && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Looks through one .wants directory for the first claiming unit after
@@ -95,59 +76,18 @@ void say_moved(const char *path, const char *what, const char *to)
 	std::fprintf(stderr, "%s: the %s has moved to %s, which is not there\n", path, what, to);
 }
 
-// Reads one file of config.txt's, following its includes, which stand
-// beside config.txt itself.
-[[nodiscard]] check_state read_config_file(const char *path, std::string_view dir, config_reader &reader, int depth,
-					   bool &pointer)
-{
-	fd_owner fd(open_boot_fd(path));
-	if (fd.get() == -1)
-		return errno == ENOENT ? STATE_OK : STATE_ERROR;
-	// Read at every check of a board, and often a few dozen lines: straight
-	// from the descriptor, as the device tree's properties are.
-	piece_reader in(fd.get());
-	static_assert(piece_reader::PIECE_SIZE == LINE_BUFFER_SIZE - 1);
-	bool line_start = true;
-	bool first = true;
-	for (std::string_view piece = in.next(); !piece.empty(); piece = in.next()) {
-		bool whole = piece.back() == '\n';
-		// A line too long for the buffer is read by its first piece.
-		if (!line_start) {
-			line_start = whole;
-			continue;
-		}
-		line_start = whole;
-		// The pointer is config.txt's first line, as the command line's is.
-		if (first && depth == 0 && is_pointer_line(piece)) {
-			pointer = true;
-			return STATE_ERROR;
-		}
-		first = false;
-		std::string_view include = config_feed(reader, piece);
-		if (include.empty() || depth == MAX_INCLUDE_DEPTH)
-			continue;
-		char included[PATH_MAX];
-		if (include.front() == '/')
-			include.remove_prefix(1);
-		if (!join(included, {dir, "/", include}))
-			continue;
-		if (read_config_file(included, dir, reader, depth + 1, pointer) == STATE_ERROR)
-			return STATE_ERROR;
-	}
-	return in.failed() ? STATE_ERROR : STATE_OK;
-}
-
 } // namespace
 
-check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool &pointer)
+check_state check_cmdline_stream(std::FILE *in, const uart_names &names, bool &pointer)
 {
 	pointer = false;
-	std::string_view first = in.next();
+	char line[LINE_BUFFER_SIZE];
+	std::size_t len = read_piece(in, line);
 	// An empty file is no answer, nor a read that fails, even after some of
-	// the line (the reader then gives no piece): a failing SD card must not
-	// make the port look free.
-	if (first.empty())
+	// the line: a failing SD card must not make the port look free.
+	if (len == 0 || std::ferror(in))
 		return STATE_ERROR;
+	std::string_view first(line, len);
 	if (is_pointer_line(first)) {
 		pointer = true;
 		return STATE_ERROR;
@@ -233,25 +173,13 @@ bool next_claiming_unit(const char *wants_path, const uart_names &names, const c
 	return each_wants_dir(wants_path, search_one, &search);
 }
 
-check_state read_config(const char *path, unsigned filters, firmware_settings &settings, bool &pointer)
-{
-	config_reader reader;
-	config_start(reader, filters);
-	pointer = false;
-	check_state state = read_config_file(path, parent_dir(path), reader, 0, pointer);
-	settings = reader.settings;
-	return state;
-}
-
 check_state check_cmdline(const char *path, const run_context &context)
 {
-	// Read at every check: straight from the descriptor, as config.txt is.
-	fd_owner fd(open_boot_fd(path));
-	if (fd.get() == -1)
+	file_ptr in = open_boot_file(path);
+	if (!in)
 		return STATE_ERROR;
-	piece_reader in(fd.get());
 	bool pointer = false;
-	check_state state = check_cmdline_stream(in, context.names, pointer);
+	check_state state = check_cmdline_stream(in.get(), context.names, pointer);
 	if (pointer)
 		say_moved(path, "kernel command line", FIRMWARE_CMDLINE_PATH);
 	return state;
@@ -270,7 +198,7 @@ check_state check_gettys(const char *path, const run_context &context)
 	// The status line names getty.target.wants, where the gettys are enabled;
 	// a file in its place is an error, as is any .wants that cannot be read.
 	struct stat st;
-	if (fstatat(AT_FDCWD, path, &st, 0) == 0 && !S_ISDIR(st.st_mode))
+	if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
 		return STATE_ERROR;
 	char unit[UNIT_NAME_SIZE];
 	bool found = false;
@@ -281,84 +209,65 @@ check_state check_gettys(const char *path, const run_context &context)
 
 check_state check_config(const char * /*path*/, const run_context &context)
 {
-	// Read before the other subjects, by check_uart_available.
+	// Read once, before any subject: it decides the names and the command
+	// line's place.
 	if (context.settings_state != STATE_OK)
 		return context.settings_state;
 	return context.port_on ? STATE_OK : STATE_NEEDS_FIX;
 }
 
+long read_whole(const char *path, std::span<char> buf)
+{
+	fd_owner fd(open_boot_fd(path, 0));
+	if (fd.get() == -1)
+		return -1;
+	std::size_t len = 0;
+	for (;;) {
+		ssize_t got = read(fd.get(), buf.data() + len, buf.size() - len);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			return -1;
+		if (got == 0)
+			return static_cast<long>(len);
+		len += static_cast<std::size_t>(got);
+		if (len == buf.size()) {
+			errno = EFBIG;
+			return -1;
+		}
+	}
+}
+
 check_state check_consoles(const char *path, const run_context &context)
+{
+	char text[CONSOLES_FILE_SIZE];
+	long len = read_whole(path, text);
+	if (len < 0) {
+		if (errno == EFBIG)
+			std::fprintf(stderr, "%s: too large to judge: not checked\n", path);
+		return STATE_ERROR;
+	}
+	consoles_setting setting = read_consoles(std::string_view(text, static_cast<std::size_t>(len)));
+	if (setting.unjudged != nullptr) {
+		std::fprintf(stderr, "%s: CONSOLES is set by %s, which the tool cannot follow: not checked\n", path,
+			     setting.unjudged);
+		return STATE_ERROR;
+	}
+	// None set: the hook's own default, "auto".
+	std::string_view value = setting.assigned ? setting.value : "auto";
+	return consoles_claim(value, context.names) ? STATE_NEEDS_FIX : STATE_OK;
+}
+
+check_state check_extra_cmdline(const char *path, const run_context &context)
 {
 	file_ptr in = open_boot_file(path);
 	if (!in)
 		return STATE_ERROR;
-	// The last setting counts; none is "auto".
+	// The hook appends the file to the first line it writes: only the
+	// file's own first line reaches the firmware's.
 	char line[LINE_BUFFER_SIZE];
-	char last[LINE_BUFFER_SIZE] = "auto";
-	std::size_t last_len = 4;
-	bool line_start = true;
-	std::size_t len;
-	while ((len = read_piece(in.get(), line)) > 0) {
-		std::string_view piece(line, len);
-		bool starts = line_start;
-		line_start = piece.back() == '\n';
-		std::string_view value;
-		std::size_t at = 0;
-		std::size_t end = 0;
-		if (!starts || !consoles_value(piece, value, at, end))
-			continue;
-		// A setting that goes on past the buffer cannot be judged.
-		if (!line_start && !std::feof(in.get()))
-			return STATE_ERROR;
-		std::memcpy(last, value.data(), value.size());
-		last_len = value.size();
-	}
+	std::size_t len = read_piece(in.get(), line);
 	if (std::ferror(in.get()))
 		return STATE_ERROR;
-	return consoles_claim(std::string_view(last, last_len), context.names) ? STATE_NEEDS_FIX : STATE_OK;
-}
-
-run_subjects find_subjects(run_context &context)
-{
-	context = {};
-	context.names = CLASSIC_UART_NAMES;
-	context.settings_state = STATE_OK;
-	context.port_on = true;
-	learn_port(DEVICE_TREE_PATH, context.port);
-
-	run_subjects run = {{CMDLINE, INITTAB}, 2};
-	bool firmware = present(FIRMWARE_CMDLINE_PATH);
-	if (firmware)
-		run.list[SUBJECT_CMDLINE] = FIRMWARE_CMDLINE;
-	if (is_directory(SYSTEMD_RUNNING_PATH))
-		run.list[SUBJECT_GETTYS] = SYSTEMD_GETTYS;
-	if (!context.port.known)
-		return run;
-	run.list[run.count++] = firmware ? FIRMWARE_CONFIG : CONFIG;
-	if (present(RASPI_FIRMWARE_PATH))
-		run.list[run.count++] = RASPI_FIRMWARE;
-	return run;
-}
-
-void check_uart_available(const run_subjects &run, run_context &context, check_state (&states)[MAX_SUBJECTS])
-{
-	if (context.port.known) {
-		const char *config = run.list[SUBJECT_SETTINGS].path;
-		firmware_settings settings;
-		bool pointer = false;
-		context.settings_state = read_config(config, context.port.filters, settings, pointer);
-		if (pointer)
-			say_moved(config, "firmware configuration", FIRMWARE_CONFIG_PATH);
-		context.port_on = port_turned_on(context.port, settings);
-		// On a Pi 5 serial0 is the debug header, unless the console is put
-		// on the pins.
-		context.names = {};
-		context.names.add(UART_DEVICE_NAME);
-		if (!context.port.pi5 || console_on_pins(settings))
-			context.names.add(UART_ALIAS_NAME);
-		context.names.add(context.port.tty);
-	}
-	// A failure on one subject never keeps the others from being checked.
-	for (std::size_t i = 0; i < run.count; i++)
-		states[i] = run.list[i].check(run.list[i].path, context);
+	return names_uart(std::string_view(line, len), context.names) ? STATE_NEEDS_FIX : STATE_OK;
 }

@@ -4,16 +4,13 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <dirent.h>
 #include <span>
 
-#include "settings.h"
-#include "stream.h"
 #include "uart_setup.h"
 
 // The kernel command line: only its first piece counts. pointer is set when
 // the file is only the pointer left behind when the line moved (an error).
-[[nodiscard]] check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool &pointer);
+[[nodiscard]] check_state check_cmdline_stream(std::FILE *in, const uart_names &names, bool &pointer);
 
 // The init table is read in blocks this large, whole lines or not: the judge
 // carries a line from one block to the next.
@@ -45,9 +42,8 @@ inline constexpr std::size_t UNIT_NAME_SIZE = 256;
 [[nodiscard]] bool next_claiming_unit(const char *wants_path, const uart_names &names, const char *after,
 				      std::span<char, UNIT_NAME_SIZE> unit, bool &found);
 
-// Reads config.txt, and the files it includes, into the settings of the
-// sections that apply to the board with these filters. A missing file holds
-// no lines. pointer is set when the file is only a pointer (an error).
-[[nodiscard]] check_state read_config(const char *path, unsigned filters, firmware_settings &settings, bool &pointer);
+// Reads the whole of a small file into buf: its length, or -1 (errno set;
+// EFBIG when it does not fit).
+[[nodiscard]] long read_whole(const char *path, std::span<char> buf);
 
 #endif

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "process.h"
+#include "repair.h"
 #include "text.h"
 #include "uart_setup.h"
 
@@ -114,6 +116,38 @@ int verdict(const run_subjects &run, const run_states &states)
 	return free ? 0 : 1;
 }
 
+// After a failed repair's lines, the one that says why, unless the repair
+// has said it itself: the file, the step and the system's reason.
+void say_why(const subject &what, const repair_outcome &outcome)
+{
+	if (silent || outcome.explained)
+		return;
+	// The lines of standard output come first, wherever both streams go.
+	std::fflush(stdout);
+	switch (outcome.end) {
+	case repair_end::changed:
+	case repair_end::held:
+		say_not_replaced(what.path, outcome.end);
+		return;
+	case repair_end::refused:
+	case repair_end::failed:
+		break;
+	case repair_end::done:
+	case repair_end::stopped:
+		return;
+	}
+	const char *about = outcome.about[0] != '\0' ? outcome.about : what.path;
+	if (outcome.reason != nullptr)
+		std::fprintf(stderr, "%s: %s: %s\n", about, outcome.step, outcome.reason);
+	else if (outcome.error != 0)
+		std::fprintf(stderr, "%s: %s: %s\n", about, outcome.step, std::strerror(outcome.error));
+	else if (outcome.status > 0)
+		std::fprintf(stderr, "%s: %s: the command exited with status %d\n", about, outcome.step,
+			     outcome.status);
+	else
+		std::fprintf(stderr, "%s: %s: failed\n", about, outcome.step);
+}
+
 // Runs one repair with its report; true when the subject has been repaired.
 [[nodiscard]] bool repair(const subject &what, const run_context &context)
 {
@@ -121,15 +155,15 @@ int verdict(const run_subjects &run, const run_states &states)
 	// The line must be out before anything the repair's commands print.
 	if (!silent)
 		std::fflush(stdout);
-	int stop_signal = 0;
-	bool fixed = what.fix(what.path, context, stop_signal) != 0;
-	if (stop_signal == 0)
-		stop_signal = noted_signal();
+	repair_outcome outcome = what.kind->fix(what.path, context);
+	int stop_signal = outcome.signal != 0 ? outcome.signal : noted_signal();
+	bool fixed = outcome.end == repair_end::done;
 	if (fixed) {
 		say_about("Fix ", what.path, " seem OK");
 	} else {
 		say_about("Fix ", what.path, " failed");
 		say("Did you forget to run this command in 'sudo' mode??");
+		say_why(what, outcome);
 	}
 	// Ctrl-C during one of the repair's commands, or a signal noted during
 	// the repair, stops the whole run: no later repair, no later command.
@@ -199,11 +233,20 @@ void reboot_prompt()
 	return fixed;
 }
 
+// On a board, the last line of the report names the device of the pins'
+// port, which the user opens once it is free.
+void name_the_port(const run_context &context)
+{
+	if (context.port.known)
+		say_about("The serial port on GPIO 14 and 15 is /dev/", context.port.tty, "");
+}
+
 // The end of a fixing run whose repairs have been made.
-int finish_fix_run(bool fixed)
+int finish_fix_run(bool fixed, const run_context &context)
 {
 	if (!fixed) {
 		say("Errors encountered during fixing: exiting");
+		name_the_port(context);
 		return 2;
 	}
 	if (mode == MODE_FIX) {
@@ -211,8 +254,10 @@ int finish_fix_run(bool fixed)
 		say("*****  System seems fixed for uart use by user");
 		say("*****  But these changes do not take effect until you reboot!!!");
 		say("*****");
+		name_the_port(context);
 		return 1;
 	}
+	name_the_port(context);
 	reboot_prompt();
 	return 1;
 }
@@ -242,7 +287,7 @@ void read_command_line(int argc, char *argv[])
 			usage();
 }
 
-void check_and_report(const run_subjects &run, run_context &context, run_states &states)
+void check_and_report(const run_subjects &run, const run_context &context, run_states &states)
 {
 	check_uart_available(run, context, states);
 	for (std::size_t i = 0; i < run.count; i++)
@@ -255,22 +300,26 @@ int real_main(int argc, char *argv[])
 {
 	read_command_line(argc, argv);
 	run_context context;
-	const run_subjects run = find_subjects(context);
 	run_states states;
 
 	if (mode == MODE_CHECK) {
+		learn_context(context);
+		const run_subjects run = find_subjects(context);
 		check_and_report(run, context, states);
+		name_the_port(context);
 		return verdict(run, states);
 	}
 
 	// A fixing run checks and repairs with no other fixing run between its
-	// check and its repairs, and nothing from outside ends it in between;
-	// the boot files are left alone after them.
+	// look at the system and its repairs, and nothing from outside ends it
+	// in between; the boot files are left alone after them.
 	turn_lock turn(LOCK_PATH, silent);
-	if (!hold_signals()) {
+	if (!hold_signals(silent)) {
 		std::fputs("The signals that end a run cannot be held: nothing checked or changed\n", stderr);
 		return 2;
 	}
+	learn_context(context);
+	const run_subjects run = find_subjects(context);
 	check_and_report(run, context, states);
 	int found = verdict(run, states);
 	bool fixed = found == 1 && repair_all(run, context, states);
@@ -278,7 +327,9 @@ int real_main(int argc, char *argv[])
 	if (int sig = noted_signal())
 		end_by_signal(sig);
 	release_signals();
-	if (found != 1)
+	if (found != 1) {
+		name_the_port(context);
 		return found;
-	return finish_fix_run(fixed);
+	}
+	return finish_fix_run(fixed, context);
 }

@@ -1,5 +1,5 @@
-// uart_setup: is the Raspberry Pi's UART free for the user? Checks the kernel
-// command line and the init system's gettys, and on request frees the UART.
+// uart_setup: is the Raspberry Pi's UART free for the user? Checks every
+// subject that can claim it, and on request frees it.
 #include "uart_setup.h"
 
 int main(int argc, char *argv[])

@@ -36,14 +36,64 @@ constexpr long GROUP_POLL_NS = 5'000'000;
 
 volatile std::sig_atomic_t noted;
 bool holding;
+bool quiet_signals;
+// The command under way while the signals are held, for the handler's line.
+const char *volatile running_command;
 // The actions the run was started with, put back once the steps are done.
 struct sigaction started_with[std::size(ENDING_SIGNALS)];
 struct sigaction stops_started_with[std::size(TERMINAL_STOPS)];
 
+// The names of the signals that end a run, for the line that tells of one.
+const char *signal_name(int sig)
+{
+	switch (sig) {
+	case SIGHUP:
+		return "SIGHUP";
+	case SIGINT:
+		return "SIGINT";
+	case SIGQUIT:
+		return "SIGQUIT";
+	case SIGTERM:
+		return "SIGTERM";
+	case SIGPIPE:
+		return "SIGPIPE";
+	default:
+		return "a signal";
+	}
+}
+
+// Writes text whole from the handler, with write(2) alone, which a handler
+// may call; a failure is not the handler's to mend.
+void write_text(const char *text)
+{
+	std::size_t len = 0;
+	while (text[len] != '\0' && text[len] != '\n')
+		len++;
+	while (len > 0) {
+		ssize_t put = write(STDERR_FILENO, text, len);
+		if (put <= 0)
+			return;
+		text += put;
+		len -= static_cast<std::size_t>(put);
+	}
+}
+
 void note(int sig)
 {
-	if (noted == 0)
-		noted = sig;
+	if (noted != 0)
+		return;
+	noted = sig;
+	// A command may hang (a systemctl waiting on systemd): the user learns
+	// at once that the signal came, and what the run waits for.
+	const char *command = running_command;
+	if (command == nullptr || quiet_signals)
+		return;
+	int saved = errno;
+	write_text(signal_name(sig));
+	write_text(": the run stops once this command ends: ");
+	write_text(command);
+	write_text("\n");
+	errno = saved;
 }
 
 bool ends_a_run(int sig)
@@ -155,15 +205,15 @@ command_result run_command(const char *command)
 	// The command's actions are taken from the tool's before it ignores any.
 	spawn_setup setup;
 	if (!prepare(setup, holding))
-		return {false, 0};
+		return {false, 0, -1};
 	struct sigaction old_int = {};
 	struct sigaction old_quit = {};
 	if (!holding) {
 		if (sigaction(SIGINT, nullptr, &old_int) != 0 || sigaction(SIGQUIT, nullptr, &old_quit) != 0)
-			return {false, 0};
+			return {false, 0, -1};
 		if (!set_action(SIGINT, SIG_IGN) || !set_action(SIGQUIT, SIG_IGN)) {
-			sigaction(SIGINT, &old_int, nullptr);
-			return {false, 0};
+			(void)sigaction(SIGINT, &old_int, nullptr);
+			return {false, 0, -1};
 		}
 	}
 	// The command's orphans are the tool's to wait for (set on each call:
@@ -174,23 +224,28 @@ command_result run_command(const char *command)
 	char *argv[] = {shell, flag, const_cast<char *>(command), nullptr};
 	pid_t pid = 0;
 	int status = 0;
+	running_command = holding ? command : nullptr;
 	bool ran = posix_spawn(&pid, SHELL, &setup.actions, &setup.attr, argv, environ) == 0 && wait_for(pid, status);
 	if (ran && holding)
 		wait_for_group(pid, reaper);
+	running_command = nullptr;
 	if (!holding) {
 		sigaction(SIGINT, &old_int, nullptr);
 		sigaction(SIGQUIT, &old_quit, nullptr);
 	}
 
 	if (!ran)
-		return {false, 0};
+		return {false, 0, -1};
 	if (WIFSIGNALED(status) && ends_a_run(WTERMSIG(status)))
-		return {false, WTERMSIG(status)};
-	return {WIFEXITED(status) && WEXITSTATUS(status) == 0, 0};
+		return {false, WTERMSIG(status), -1};
+	if (!WIFEXITED(status))
+		return {false, 0, -1};
+	return {WEXITSTATUS(status) == 0, 0, WEXITSTATUS(status)};
 }
 
-bool hold_signals()
+bool hold_signals(bool quiet)
 {
+	quiet_signals = quiet;
 	for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); i++)
 		if (sigaction(ENDING_SIGNALS[i], nullptr, &started_with[i]) != 0)
 			return false;

@@ -10,6 +10,7 @@
 struct command_result {
 	bool ok;    // it ran and exited with status 0
 	int signal; // the signal that ended it, when it was one of those, else 0
+	int status; // its exit status, or -1 when it did not run or exit
 };
 
 // Runs a fixed command line through the shell and waits for it to end. While
@@ -24,9 +25,11 @@ struct command_result {
 // from outside (a hang-up, Ctrl-C, Ctrl-\, a shutdown, a closed pipe) are
 // only noted: the step under way finishes, and the run then stops by the
 // first of them. A signal ignored when the run started (under nohup, say)
-// stays ignored. False, with nothing held, when the actions cannot be set.
+// stays ignored. Unless quiet, the first one noted while a command runs is
+// told on standard error at once, since the run may go on for a while.
+// False, with nothing held, when the actions cannot be set.
 // release_signals() puts back the actions the run started with.
-[[nodiscard]] bool hold_signals();
+[[nodiscard]] bool hold_signals(bool quiet);
 void release_signals();
 
 // The first signal noted while held, or 0.

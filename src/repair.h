@@ -1,5 +1,5 @@
-// The stream-level edits of the repairs: what each writes in place of its
-// file, from the file's own bytes.
+// The repairs' edits: what each writes in place of its file, from the file's
+// own bytes, on streams.
 #ifndef UART_SETUP_REPAIR_H
 #define UART_SETUP_REPAIR_H
 
@@ -19,10 +19,22 @@
 // does not end with one. in may be null: no file yet.
 [[nodiscard]] bool copy_config_turned_on(std::FILE *in, std::FILE *out, const uart_port &port);
 
-// Copies /etc/default/raspi-firmware with its last CONSOLES line (the one
-// that counts) set to the list less the words that hold a name, or, when no
-// line sets it, with CONSOLES="tty0" appended. in must be seekable. False
-// when a read, a seek or a write failed, or that line is too long to edit.
-[[nodiscard]] bool copy_consoles_freed(std::FILE *in, std::FILE *out, const uart_names &names);
+// Copies /etc/default/raspi-firmware with its last assignment of CONSOLES
+// (the one that counts) set to the list less the words that hold a name, or,
+// when none sets it, with CONSOLES="tty0" appended. False when a read or a
+// write failed; refused when the file is too large, or sets CONSOLES in a way
+// that cannot be followed.
+[[nodiscard]] bool copy_consoles_freed(std::FILE *in, std::FILE *out, const uart_names &names, bool &refused);
+
+// Writes the first line of a command line's file (or of the words for one)
+// less its words that hold a name, and, with keep_rest, every later byte as
+// it is. False when a read or a write failed; refused when the first line
+// is empty or too long to edit.
+[[nodiscard]] bool copy_first_line_freed(std::FILE *in, std::FILE *out, const uart_names &names, bool keep_rest,
+					 bool &refused);
+
+// The line that says a file was not replaced because another process
+// changed it, or holds it open for writing, on standard error.
+void say_not_replaced(const char *path, repair_end end);
 
 #endif

@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int open_boot_fd(const char *path)
+#include "uart_setup.h"
+
+int open_boot_fd(const char *path, int flags)
 {
-	int fd = openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
 	if (fd == -1)
 		return -1;
 	struct stat st;
-	if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)) {
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
 		close(fd);
 		errno = EINVAL;
 		return -1;
@@ -22,7 +24,7 @@ int open_boot_fd(const char *path)
 
 file_ptr open_boot_file(const char *path)
 {
-	int fd = open_boot_fd(path);
+	int fd = open_boot_fd(path, 0);
 	if (fd == -1)
 		return nullptr;
 	file_ptr in(fdopen(fd, "r"));
@@ -46,53 +48,6 @@ dir_ptr open_dir(int at, const char *path, int flags, int *fd)
 	if (fd != nullptr)
 		*fd = dir_fd;
 	return dir;
-}
-
-bool piece_reader::fill()
-{
-	if (ended_ || failed_)
-		return false;
-	// What is left of a line moves to the front, so that a piece is always
-	// whole in the buffer.
-	if (start_ > 0 && end_ > start_)
-		std::memmove(buf_, buf_ + start_, end_ - start_);
-	end_ -= start_;
-	start_ = 0;
-	ssize_t got;
-	do
-		got = source_.read != nullptr ? source_.read(source_.cookie, buf_ + end_, sizeof buf_ - end_)
-					      : read(fd_, buf_ + end_, sizeof buf_ - end_);
-	while (got == -1 && errno == EINTR);
-	if (got <= 0) {
-		failed_ = got < 0;
-		ended_ = true;
-		return false;
-	}
-	end_ += static_cast<std::size_t>(got);
-	return true;
-}
-
-std::string_view piece_reader::next()
-{
-	for (;;) {
-		std::size_t have = end_ - start_;
-		std::size_t look = have < PIECE_SIZE ? have : PIECE_SIZE;
-		const char *at = buf_ + start_;
-		if (const void *nl = std::memchr(at, '\n', look)) {
-			std::size_t len = static_cast<std::size_t>(static_cast<const char *>(nl) - at) + 1;
-			start_ += len;
-			return {at, len};
-		}
-		if (have >= PIECE_SIZE || (!fill() && !failed_)) {
-			// A piece of a longer line, or the last line, without its newline.
-			at = buf_ + start_;
-			std::size_t len = (end_ - start_) < PIECE_SIZE ? end_ - start_ : PIECE_SIZE;
-			start_ += len;
-			return {at, len};
-		}
-		if (failed_)
-			return {};
-	}
 }
 
 std::size_t read_piece(std::FILE *in, std::span<char> buf)
@@ -119,11 +74,12 @@ bool write_all(std::FILE *out, std::string_view text)
 	return std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
-bool close_written(file_ptr &out)
+bool copy_stream(std::FILE *in, std::FILE *out)
 {
-	// A full file system may show only here, when the buffered text goes out.
-	bool on_disk = std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-	if (std::fclose(out.release()) != 0)
-		on_disk = false;
-	return on_disk;
+	char block[LINE_BUFFER_SIZE];
+	std::size_t len;
+	while ((len = std::fread(block, 1, sizeof block, in)) > 0)
+		if (!write_all(out, std::string_view(block, len)))
+			return false;
+	return std::ferror(in) == 0;
 }

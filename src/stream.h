@@ -1,6 +1,6 @@
 // The streams of the boot files and the directories the tool reads: their
-// owners, which close them; the bounded line reader, piece by piece; and the
-// end of a file the tool writes, which must reach the disk whole.
+// owners, which close them; and the bounded line reader, piece by piece, the
+// one way every boot file is read line by line.
 #ifndef UART_SETUP_STREAM_H
 #define UART_SETUP_STREAM_H
 
@@ -59,54 +59,14 @@ class fd_owner {
 	int fd_;
 };
 
-// As open_boot_file, the descriptor alone: -1 and errno when it cannot be
-// opened, or is no regular file.
-[[nodiscard]] int open_boot_fd(const char *path);
-
-// The pieces of a file as read_piece gives them (a line with its newline,
-// or the next PIECE_SIZE bytes of a longer one, NUL bytes and all), read
-// from its descriptor through a buffer of the reader's own: no stream, and
-// no copy, for a file read whole at every check.
-class piece_reader {
-      public:
-	static constexpr std::size_t PIECE_SIZE = 1023;
-
-	// Where a test takes the bytes from instead of a descriptor, as
-	// fopencookie's stream does: read as read(2) reads, -1 and errno on a
-	// failure, so that a read can fail part way through a file.
-	struct source {
-		ssize_t (*read)(void *cookie, char *buf, std::size_t size);
-		void *cookie;
-	};
-
-	// cppcheck-suppress uninitMemberVar ; the buffer is read only where read() has filled it
-	explicit piece_reader(int fd) : fd_(fd) {}
-	// cppcheck-suppress uninitMemberVar ; as above
-	explicit piece_reader(source from) : source_(from) {}
-	// The next piece, valid until the next call; empty at the end of the
-	// file or on a read error, which failed() tells apart.
-	[[nodiscard]] std::string_view next();
-	[[nodiscard]] bool failed() const { return failed_; }
-
-      private:
-	// Reads more after what is left; false at the end or on an error.
-	[[nodiscard]] bool fill();
-
-	int fd_ = -1;
-	source source_ = {nullptr, nullptr};
-	bool failed_ = false;
-	bool ended_ = false;
-	std::size_t start_ = 0;
-	std::size_t end_ = 0;
-	char buf_[4 * (PIECE_SIZE + 1)];
-};
+// As open_boot_file, the descriptor alone, with flags besides (O_NOFOLLOW):
+// -1 and errno when it cannot be opened, or is no regular file.
+[[nodiscard]] int open_boot_fd(const char *path, int flags);
 
 // Writes all of text; a short write is a failure.
 [[nodiscard]] bool write_all(std::FILE *out, std::string_view text);
 
-// Flushes, fsyncs and closes a file the tool has written: true when all of it
-// worked, so that the file's bytes are on the disk. The stream is closed in
-// any case.
-[[nodiscard]] bool close_written(file_ptr &out);
+// Copies the rest of in to out as it is: false when a read or a write failed.
+[[nodiscard]] bool copy_stream(std::FILE *in, std::FILE *out);
 
 #endif

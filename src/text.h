@@ -57,6 +57,11 @@ constexpr bool is_separator(char c)
 // separators around a removed word stay.
 [[nodiscard]] std::size_t remove_uart_words(std::span<char> text, const uart_names &names);
 
+// The first line of a command line, as the repair writes it: less its words
+// that hold a name, and a line left with no character at all written as an
+// empty line, which the check reads as free (an empty file it would not).
+[[nodiscard]] std::size_t free_first_line(std::span<char> text, const uart_names &names);
+
 // True when the first line of a command line file is the pointer that
 // Raspberry Pi OS leaves at the old place once the line has moved.
 [[nodiscard]] bool is_pointer_line(std::string_view first_line);

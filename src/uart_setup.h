@@ -1,6 +1,7 @@
 // uart_setup: check whether the Raspberry Pi's UART is free for the user, and
-// on request free it from the kernel command line and from the gettys of the
-// init system.
+// on request free it from every subject that claims it: the kernel command
+// line, the gettys of the init system and, on a board, the firmware's
+// settings and the files from which Debian's images write them.
 //
 // The texts the tool prints, typos included, are its fixed interface: scripts
 // read them, and the tests pin them byte for byte.
@@ -24,15 +25,26 @@ enum run_mode : int {
 	MODE_FIX_REBOOT = 3, // "cfr"
 };
 
-// The kernel command line: in the boot partition, which Raspberry Pi OS
-// mounts at /boot/firmware, or, on the older systems, at /boot.
+// The boot partition: mounted at /boot/firmware by today's systems, at
+// /boot on the older ones. The kernel command line and the firmware's
+// settings lie in it.
+inline constexpr char BOOT_DIR[] = "/boot";
+inline constexpr char FIRMWARE_BOOT_DIR[] = "/boot/firmware";
+inline constexpr char CMDLINE_NAME[] = "cmdline.txt";
+inline constexpr char CONFIG_NAME[] = "config.txt";
 inline constexpr char CMDLINE_PATH[] = "/boot/cmdline.txt";
 inline constexpr char FIRMWARE_CMDLINE_PATH[] = "/boot/firmware/cmdline.txt";
+inline constexpr char CONFIG_PATH[] = "/boot/config.txt";
+inline constexpr char FIRMWARE_CONFIG_PATH[] = "/boot/firmware/config.txt";
 // The gettys: the SysV init table, or the getty units enabled under systemd.
 inline constexpr char INITTAB_PATH[] = "/etc/inittab";
 inline constexpr char GETTY_WANTS_PATH[] = "/etc/systemd/system/getty.target.wants";
 // Stands as a directory on a system that was booted with systemd.
 inline constexpr char SYSTEMD_RUNNING_PATH[] = "/run/systemd/system";
+// The settings from which Debian's images write the command line again at
+// every kernel update, and the words they add to it.
+inline constexpr char RASPI_FIRMWARE_PATH[] = "/etc/default/raspi-firmware";
+inline constexpr char RASPI_EXTRA_CMDLINE_PATH[] = "/etc/default/raspi-extra-cmdline";
 // The lock by which fixing runs take turns, in root's own directory.
 inline constexpr char LOCK_PATH[] = "/run/uart_setup.lock";
 // Beside a file the tool rewrites: its backup, and the new file before it
@@ -122,31 +134,76 @@ struct uart_port {
 	unsigned filters;                   // the model filters it matches
 };
 
-// The line reader's buffer: the kernel command line's first line is read
-// into one, and the repair of the init table copies its lines through one.
+// The line reader's buffer: the pieces of every boot file read line by line
+// are at most one less than this.
 inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 
-// While non-zero, the kernel command line repair explains its failures on
-// standard error. Nothing changes it.
+// While non-zero, the repairs explain their failures on standard error, in
+// silent runs too. Nothing changes it.
 extern int debug_mode;
 
-// What a run knows besides its subjects: the board, what config.txt turns
-// on, and so the names that claim the pins' port.
+// Room for a subject's path: the boot partition, a prefix and a name.
+inline constexpr std::size_t SUBJECT_PATH_SIZE = 512;
+
+// What a run knows before it looks at any subject, built once: the board,
+// the boot partition, what config.txt turns on and where it puts the kernel
+// command line, and so the names that claim the pins' port.
 struct run_context {
 	uart_port port;
 	uart_names names;
-	check_state settings_state; // config.txt's, once read
-	bool port_on;               // the next boot turns the pins' UART on
+	bool systemd;                          // the gettys are systemd's units
+	char config[SUBJECT_PATH_SIZE];        // the boot partition's config.txt
+	char cmdline[SUBJECT_PATH_SIZE];       // the kernel command line of the next boot
+	char trial_cmdline[SUBJECT_PATH_SIZE]; // ... of a boot on trial ([tryboot]), or empty
+	check_state settings_state;            // config.txt's, once read
+	bool port_on;                          // the next boot turns the pins' UART on
 };
 
-// What the tool checks and repairs: a boot file, the getty units, or the
-// firmware's settings. Its path names it in every line the tool prints about it.
-struct subject {
-	const char *path;
+// How a repair ended, for the lines that say so.
+enum class repair_end {
+	done,
+	refused, // the file as it stands cannot be edited (its own line says why)
+	changed, // another process changed it meanwhile: nothing replaced
+	held,    // another process has it open for writing: nothing replaced
+	failed,  // a step failed: step, error and status say which and why
+	stopped, // a signal was noted: the run stops, nothing more changed
+};
+
+struct repair_outcome {
+	repair_end end;
+	const char *step;                  // the words for the step that failed
+	const char *reason;                // why, where no errno says it, or null
+	int error;                         // its errno, or 0
+	int status;                        // a command's exit status, where one failed
+	int signal;                        // the signal that stops the run, or 0
+	bool explained;                    // the repair has said why itself
+	char about[SUBJECT_PATH_SIZE * 2]; // the file or directory the step was about
+};
+
+// A kind of subject: the files or units of one kind that claim the UART.
+inline constexpr std::size_t MAX_OF_A_KIND = 2;
+struct subject_kind {
+	// The paths of the subjects of this kind that the system has: how many.
+	std::size_t (*find)(const run_context &context, const char *(&paths)[MAX_OF_A_KIND]);
 	check_state (*check)(const char *path, const run_context &context);
-	// 1 when the subject has been freed of the UART, 0 on any failure; a
-	// command interrupted by the user sets the signal that ended it.
-	int (*fix)(const char *path, const run_context &context, int &stop_signal);
+	repair_outcome (*fix)(const char *path, const run_context &context);
+};
+
+// What the tool checks and repairs. Its path names it in every line the
+// tool prints about it.
+struct subject {
+	const subject_kind *kind;
+	char path[SUBJECT_PATH_SIZE];
+};
+
+// The run's subjects, in the order they are checked, reported and repaired:
+// the kernel command line (and the one on trial), the init system's gettys
+// and, on a board that the device tree names, config.txt and Debian's files
+// from which its kernel hook writes the command line again.
+inline constexpr std::size_t MAX_SUBJECTS = 8;
+struct run_subjects {
+	subject list[MAX_SUBJECTS];
+	std::size_t count;
 };
 
 // The checks and repairs of each kind of subject.
@@ -155,41 +212,22 @@ check_state check_inittab(const char *path, const run_context &context);
 check_state check_gettys(const char *path, const run_context &context);
 check_state check_config(const char *path, const run_context &context);
 check_state check_consoles(const char *path, const run_context &context);
-int fix_cmdline(const char *path, const run_context &context, int &stop_signal);
-int fix_inittab(const char *path, const run_context &context, int &stop_signal);
-int fix_gettys(const char *path, const run_context &context, int &stop_signal);
-int fix_config(const char *path, const run_context &context, int &stop_signal);
-int fix_consoles(const char *path, const run_context &context, int &stop_signal);
+check_state check_extra_cmdline(const char *path, const run_context &context);
+repair_outcome fix_cmdline(const char *path, const run_context &context);
+repair_outcome fix_inittab(const char *path, const run_context &context);
+repair_outcome fix_gettys(const char *path, const run_context &context);
+repair_outcome fix_config(const char *path, const run_context &context);
+repair_outcome fix_consoles(const char *path, const run_context &context);
+repair_outcome fix_extra_cmdline(const char *path, const run_context &context);
 
-// The firmware's settings, beside the kernel command line; and the defaults
-// from which Debian's images regenerate both at every kernel update.
-inline constexpr char CONFIG_PATH[] = "/boot/config.txt";
-inline constexpr char FIRMWARE_CONFIG_PATH[] = "/boot/firmware/config.txt";
-inline constexpr char RASPI_FIRMWARE_PATH[] = "/etc/default/raspi-firmware";
+// The run's context, from the system the tool runs on; it only looks.
+void learn_context(run_context &context);
 
-inline constexpr subject CMDLINE = {CMDLINE_PATH, check_cmdline, fix_cmdline};
-inline constexpr subject FIRMWARE_CMDLINE = {FIRMWARE_CMDLINE_PATH, check_cmdline, fix_cmdline};
-inline constexpr subject INITTAB = {INITTAB_PATH, check_inittab, fix_inittab};
-inline constexpr subject SYSTEMD_GETTYS = {GETTY_WANTS_PATH, check_gettys, fix_gettys};
-inline constexpr subject CONFIG = {CONFIG_PATH, check_config, fix_config};
-inline constexpr subject FIRMWARE_CONFIG = {FIRMWARE_CONFIG_PATH, check_config, fix_config};
-inline constexpr subject RASPI_FIRMWARE = {RASPI_FIRMWARE_PATH, check_consoles, fix_consoles};
+// The subjects of the system, in their order, by the kinds' table.
+[[nodiscard]] run_subjects find_subjects(const run_context &context);
 
-// The run's subjects, in the order they are checked, reported and repaired:
-// the kernel command line, the init system's gettys and, on a board that the
-// device tree names, the firmware's settings and Debian's defaults for them.
-enum { SUBJECT_CMDLINE, SUBJECT_GETTYS, SUBJECT_SETTINGS, MAX_SUBJECTS = 4 };
-struct run_subjects {
-	subject list[MAX_SUBJECTS];
-	std::size_t count;
-};
-
-// The subjects of the system the tool runs on, and its board; it only looks.
-[[nodiscard]] run_subjects find_subjects(run_context &context);
-
-// Classifies every subject, the firmware's settings first, since on a Pi 5
-// they decide what names the pins; always writes a state for each.
-void check_uart_available(const run_subjects &run, run_context &context, check_state (&states)[MAX_SUBJECTS]);
+// Classifies every subject; always writes a state for each.
+void check_uart_available(const run_subjects &run, const run_context &context, check_state (&states)[MAX_SUBJECTS]);
 
 // The whole run, from the command line to the exit status.
 int real_main(int argc, char *argv[]);

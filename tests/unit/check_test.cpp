@@ -67,9 +67,10 @@ TEST(CheckStreams, CommandLineFirstPieceOnly)
 			SCOPED_TRACE(step);
 			memory_reads text{c.text};
 			text.step = step;
-			piece_reader in(text.source());
+			file_ptr in(text.stream());
+			ASSERT_TRUE(in);
 			bool pointer = !c.pointer;
-			EXPECT_EQ(check_cmdline_stream(in, CLASSIC_UART_NAMES, pointer), c.state);
+			EXPECT_EQ(check_cmdline_stream(in.get(), CLASSIC_UART_NAMES, pointer), c.state);
 			EXPECT_EQ(pointer, c.pointer);
 		}
 	}
@@ -160,11 +161,10 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 TEST(CheckStreams, ReadErrorsAreErrors)
 {
 	// Opening a directory for reading succeeds; reading it fails.
-	fd_owner dir_fd(open("/", O_RDONLY | O_DIRECTORY));
-	ASSERT_NE(dir_fd.get(), -1);
-	piece_reader line(dir_fd.get());
+	file_ptr line(std::fopen("/", "r"));
+	ASSERT_TRUE(line);
 	bool pointer = true;
-	EXPECT_EQ(check_cmdline_stream(line, CLASSIC_UART_NAMES, pointer), STATE_ERROR);
+	EXPECT_EQ(check_cmdline_stream(line.get(), CLASSIC_UART_NAMES, pointer), STATE_ERROR);
 	EXPECT_FALSE(pointer);
 	std::FILE *dir = std::fopen("/", "r");
 	ASSERT_NE(dir, nullptr);
@@ -192,12 +192,13 @@ TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
 		// The text, then EIO, as a failing SD card gives it.
 		memory_reads text{c.text, true};
 		if (!c.table) {
-			piece_reader line(text.source());
+			file_ptr line(text.stream());
+			ASSERT_TRUE(line);
 			bool pointer = false;
-			EXPECT_EQ(check_cmdline_stream(line, CLASSIC_UART_NAMES, pointer), c.state);
+			EXPECT_EQ(check_cmdline_stream(line.get(), CLASSIC_UART_NAMES, pointer), c.state);
 			continue;
 		}
-		std::FILE *in = fopencookie(&text, "r", {memory_reads::read, nullptr, nullptr, nullptr});
+		std::FILE *in = text.stream();
 		ASSERT_NE(in, nullptr);
 		EXPECT_EQ(check_inittab_stream(in, CLASSIC_UART_NAMES), c.state);
 		std::fclose(in);

@@ -26,9 +26,9 @@ struct memory_file {
 	memory_file &operator=(const memory_file &) = delete;
 };
 
-// The same bytes as a piece_reader's source, or fopencookie's: at most step
-// bytes a read, as a pipe or a slow device may hand them out, then the end,
-// or EIO when fail_at_end (a failing SD card).
+// The same bytes as fopencookie's source: at most step bytes a read, as a
+// pipe or a slow device may hand them out, then the end, or EIO when
+// fail_at_end (a failing SD card).
 struct memory_reads {
 	std::string bytes;
 	bool fail_at_end = false;
@@ -47,7 +47,8 @@ struct memory_reads {
 		self->served += n;
 		return static_cast<ssize_t>(n);
 	}
-	piece_reader::source source() { return {read, this}; }
+	// A read stream over them, which the caller closes.
+	std::FILE *stream() { return fopencookie(this, "r", {read, nullptr, nullptr, nullptr}); }
 };
 
 #endif

@@ -70,7 +70,7 @@ TEST(RunCommand, WaitsForWhatTheShellLeftRunning)
 	std::string done = dir.path + "/done";
 	std::string command = "(sleep 0.3; touch '" + done + "') & kill -HUP $$";
 	int status = in_child([&] {
-		if (!hold_signals())
+		if (!hold_signals(false))
 			_exit(2);
 		command_result result = run_command(command.c_str());
 		_exit(result.signal == SIGHUP && access(done.c_str(), F_OK) == 0 ? 0 : 1);
@@ -86,7 +86,7 @@ TEST(RunCommand, WhileHeldASignalToTheToolsGroupReachesTheToolAlone)
 	for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
 		SCOPED_TRACE(sig);
 		int status = in_child([sig] {
-			if (setpgid(0, 0) != 0 || !hold_signals())
+			if (setpgid(0, 0) != 0 || !hold_signals(false))
 				_exit(2);
 			std::string command = "kill -" + std::to_string(sig) + " -" + std::to_string(getpgrp()) +
 					      " && [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]";
@@ -114,7 +114,7 @@ TEST(RunCommand, DoesNotWaitForAChildTheToolInherited)
 			_exit(read(gate[0], &byte, 1) == 1 ? 0 : 3);
 		}
 		close(gate[0]);
-		if (!hold_signals())
+		if (!hold_signals(false))
 			_exit(2);
 		command_result result = run_command("true");
 		release_signals();
@@ -174,7 +174,7 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
 {
 	int status = in_child([] {
-		if (!hold_signals())
+		if (!hold_signals(false))
 			_exit(2);
 		std::raise(SIGHUP);
 		std::raise(SIGTERM);
@@ -187,7 +187,7 @@ TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 
 	status = in_child([] {
-		if (!hold_signals())
+		if (!hold_signals(false))
 			_exit(2);
 		release_signals();
 		std::raise(SIGTERM);
@@ -203,7 +203,7 @@ TEST(HoldSignals, WhatTheCallerIgnoresStaysIgnored)
 	// by the commands.
 	int status = in_child([] {
 		std::signal(SIGHUP, SIG_IGN);
-		if (!hold_signals())
+		if (!hold_signals(false))
 			_exit(2);
 		std::raise(SIGHUP);
 		command_result command = run_command("kill -HUP $$; exit 7");

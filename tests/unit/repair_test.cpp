@@ -179,9 +179,9 @@ TEST(CopyConsolesFreed, Table)
 		 "CONSOLES=ttyS1\nx=1\nCONSOLES=\"tty0\"\ny=2\n"},
 		{"what follows the value stays", "CONSOLES='ttyS1,115200 tty1' # serial\n", true,
 		 "CONSOLES=\"tty1\" # serial\n"},
-		{"the line too long to edit", long_line, false, ""},
-		// Its quote not closed within the buffer, the shell's last word is ours.
-		{"a quoted value too long", long_quoted, true, long_quoted + "CONSOLES=\"tty0\"\n"},
+		// The file is read whole: a long value is a value as any other.
+		{"a long line", long_line, true, long_quoted},
+		{"a long quoted value", long_quoted, true, long_quoted},
 		{"a long line that sets nothing", "# " + std::string(1100, 'a') + "\nCONSOLES=auto\n", true,
 		 "# " + std::string(1100, 'a') + "\nCONSOLES=\"tty0\"\n"},
 	};
@@ -190,7 +190,11 @@ TEST(CopyConsolesFreed, Table)
 		bool result = false;
 		std::string after = edited(
 			c.before.c_str(),
-			[&](std::FILE *in, std::FILE *out) { return copy_consoles_freed(in, out, names); }, &result);
+			[&](std::FILE *in, std::FILE *out) {
+				bool refused = false;
+				return copy_consoles_freed(in, out, names, refused);
+			},
+			&result);
 		EXPECT_EQ(result, c.result);
 		if (c.result) {
 			EXPECT_EQ(after, c.after);

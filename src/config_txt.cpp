@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "config_txt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -56,9 +56,9 @@ constexpr std::string_view UART0 = "uart0";
 constexpr std::string_view UART0_CONSOLE = "uart0_console";
 constexpr std::string_view UART0_OVERLAY = "uart0-pi5";
 
-constexpr std::string_view CONSOLES = "CONSOLES=";
-constexpr std::string_view AUTO = "auto";
-constexpr std::string_view FIRST_SCREEN = "tty0";
+constexpr std::string_view OS_PREFIX = "os_prefix";
+constexpr std::string_view CMDLINE = "cmdline";
+constexpr std::string_view DEFAULT_CMDLINE = "cmdline.txt";
 
 bool is_blank(char c)
 {
@@ -151,10 +151,16 @@ void read_section(config_reader &reader, std::string_view inside)
 		reader.never = false;
 		reader.other_model = false;
 		reader.unjudged = false;
+		reader.other_boot = false;
 		return;
 	}
 	if (inside == "none") {
 		reader.never = true;
+		return;
+	}
+	// Applies to the boot that the tryboot flag starts, and to no other.
+	if (inside == "tryboot") {
+		reader.other_boot = !reader.tryboot;
 		return;
 	}
 	const auto *row = std::find_if(std::begin(FILTERS), std::end(FILTERS),
@@ -164,9 +170,21 @@ void read_section(config_reader &reader, std::string_view inside)
 		reader.other_model = (reader.filters & row->filter) == 0;
 		return;
 	}
-	// [gpio4=1], [0x12345678], [EDID=...], [tryboot] ...: whether they hold
-	// on the next boot cannot be told from here.
+	// [gpio4=1], [0x12345678], [EDID=...] ...: whether they hold on the
+	// next boot cannot be told from here.
 	reader.unjudged = true;
+}
+
+// A file's name, kept whole or not at all: a cut name would lead elsewhere.
+void keep_name(config_reader &reader, config_name &name, std::string_view value)
+{
+	if (value.size() > sizeof name.text) {
+		reader.failed = true;
+		return;
+	}
+	std::copy(value.begin(), value.end(), name.text);
+	name.size = value.size();
+	name.set = true;
 }
 
 } // namespace
@@ -179,15 +197,16 @@ unsigned model_filters(std::string_view model)
 	return 0;
 }
 
-void config_start(config_reader &reader, unsigned filters)
+void config_start(config_reader &reader, unsigned filters, bool tryboot)
 {
 	reader = {};
 	reader.filters = filters;
+	reader.tryboot = tryboot;
 }
 
 bool config_applies(const config_reader &reader)
 {
-	return !reader.never && !reader.other_model && !reader.unjudged;
+	return !reader.never && !reader.other_model && !reader.unjudged && !reader.other_boot;
 }
 
 std::string_view config_feed(config_reader &reader, std::string_view line)
@@ -230,6 +249,10 @@ std::string_view config_feed(config_reader &reader, std::string_view line)
 		read_dtparams(settings, value);
 	} else if (key == DTOVERLAY && before(value, ',') == UART0_OVERLAY) {
 		settings.uart0_overlay = true;
+	} else if (key == OS_PREFIX) {
+		keep_name(reader, settings.os_prefix, value);
+	} else if (key == CMDLINE) {
+		keep_name(reader, settings.cmdline, value);
 	}
 	return {};
 }
@@ -253,68 +276,19 @@ std::string_view turn_on_line(const uart_port &port)
 	return port.pi5 ? "dtparam=uart0=on\n" : "enable_uart=1\n";
 }
 
-bool consoles_value(std::string_view line, std::string_view &value, std::size_t &at, std::size_t &end)
+bool cmdline_names(const firmware_settings &settings, std::span<char> prefixed, std::span<char> without_prefix)
 {
-	std::size_t start = 0;
-	while (start < line.size() && is_blank(line[start]))
-		start++;
-	std::string_view rest(line.data() + start, line.size() - start);
-	if (!rest.starts_with(CONSOLES))
-		return false;
-	at = start + CONSOLES.size();
-	rest.remove_prefix(CONSOLES.size());
-	if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
-		char quote = rest.front();
-		rest.remove_prefix(1);
-		std::size_t close = rest.find(quote);
-		if (close == std::string_view::npos)
-			return false;
-		value = std::string_view(rest.data(), close);
-		end = at + close + 2;
-		return true;
-	}
-	std::size_t len = 0;
-	while (len < rest.size() && !is_blank(rest[len]) && rest[len] != '#' && rest[len] != '\n' &&
-	       rest[len] != '\r' && rest[len] != ';')
-		len++;
-	value = std::string_view(rest.data(), len);
-	end = at + len;
-	return true;
-}
-
-bool consoles_claim(std::string_view value, const uart_names &names)
-{
-	return trim(value) == AUTO || names_uart(value, names);
-}
-
-std::size_t consoles_freed(std::string_view value, const uart_names &names, std::span<char> out)
-{
-	std::size_t len = 0;
-	auto put = [&](std::string_view word) {
-		std::size_t need = (len > 0 ? 1 : 0) + word.size();
-		if (len + need >= out.size())
-			return false;
-		if (len > 0)
-			out[len++] = ' ';
-		std::memcpy(out.data() + len, word.data(), word.size());
-		len += word.size();
-		return true;
-	};
-	while (!value.empty()) {
-		while (!value.empty() && is_blank(value.front()))
-			value.remove_prefix(1);
-		std::size_t size = 0;
-		while (size < value.size() && !is_blank(value[size]))
-			size++;
-		std::string_view word(value.data(), size);
-		value.remove_prefix(size);
-		if (word.empty() || word == AUTO || names_uart(word, names))
-			continue;
-		if (!put(word))
-			return 0;
-	}
-	if (len == 0 && !put(FIRST_SCREEN))
-		return 0;
-	out[len] = '\0';
-	return len;
+	std::string_view name =
+		settings.cmdline.set && settings.cmdline.size > 0 ? settings.cmdline.view() : DEFAULT_CMDLINE;
+	std::string_view prefix = settings.os_prefix.set ? settings.os_prefix.view() : std::string_view();
+	// The names are the boot partition's own: a leading slash adds nothing.
+	while (prefix.starts_with('/'))
+		prefix.remove_prefix(1);
+	if (prefix.empty())
+		while (name.starts_with('/'))
+			name.remove_prefix(1);
+	std::string_view alone = name;
+	while (alone.starts_with('/'))
+		alone.remove_prefix(1);
+	return join(prefixed, {prefix, name}) && join(without_prefix, {alone});
 }
