@@ -6,18 +6,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 FIX=$T_HERE/fixtures
 
 source "$T_HERE/texts.sh"
+source "$T_HERE/rows.sh"
 
 A1016=$(a 1016) # after a '#', "ttyAMA0" straddles the line's 1023rd and 1024th characters
 A2000=$(a 2000)
-
-# Puts the bytes of a table cell in place: @missing, @dir, or printf %b bytes.
-put() {
-	case $2 in
-	@missing) ;;
-	@dir) t_dir "$1" ;;
-	*) t_file "$1" "$2" ;;
-	esac
-}
 
 # The files must come out of any run that does not repair exactly as they went in.
 unchanged() {
@@ -74,8 +66,7 @@ for name in /usr/local/sbin/uart_setup './100%s%n%d' 'a b'; do
 	t_case "usage shows the name '$name'"
 	t_run --name "$name" -- cx
 	t_rc 2
-	expected=$(<"$FIX/usage.txt")
-	printf '%s\n' "${expected//uart_setup/$name}" >"$T_DIR/usage"
+	usage_as "$name"
 	t_err_file "$T_DIR/usage"
 	t_end
 done

@@ -8,19 +8,16 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/explore.sh"
 shift 2
 MARK='# edited during the run'
 
 for round; do
 	IFS=: read -r n how file delay <<<"$round"
-	t_case "$round"
-	t_file boot/cmdline.txt "$CL_CLAIM"
-	t_file etc/inittab "$IT_CLAIM"
+	explore_start "$round"
 	t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh edit:$how:$file $delay $T_DIR/report -- $T_EMULATOR" -- cf
 	rc=$T_RC
 	read -r when _ written <"$T_DIR/report" || when=none
-	why=()
-	flags=()
 	edited=$T_DIR$file
 	# The edit stands at the file or, if it came before the backup, at its
 	# backup too; never nowhere. The table goes into place by mv, which
@@ -56,11 +53,5 @@ for round; do
 		head -n "$([ "$file" = /etc/inittab ] && echo 100 || echo 1)" "$edited" | grep -q "$claims"; then
 		flags+=(edit-won)
 	fi
-	if [ ${#why[@]} -eq 0 ]; then
-		echo "ok $n $how $file $delay $rc $when ${flags[*]}"
-	else
-		IFS=';'
-		echo "bad $n $how $file $delay $rc $when ${flags[*]} : ${why[*]}; stdout: $(tr '\n' '|' <"$T_DIR/stdout")"
-		unset IFS
-	fi
+	explore_verdict "$T_DIR/stdout" "$T_DIR/log" "$n" "$how" "$file" "$delay" "$rc" "$when"
 done

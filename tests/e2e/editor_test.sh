@@ -11,24 +11,12 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/rows.sh"
 
 ENTER="$T_HERE/stubs/pause/enter $T_EMULATOR"
-WAITING='Waiting for another uart_setup run to finish\n'
-CHANGED='/boot/cmdline.txt changed during the repair: not changed\n'
 # The command line as an editor saved it, and once the second run repaired it.
 CL_EDITED='console=ttyAMA0,115200 console=tty1 root=/dev/mmcblk0p2 rootwait quiet\n'
 CL_EDITED_FIXED=' console=tty1 root=/dev/mmcblk0p2 rootwait quiet\n'
-
-# Waits (at most 30 s) for a file to stand; false, failing the case, if it never does.
-wait_for() {
-	local i
-	for ((i = 0; i < 3000; i++)); do
-		[ -e "$1" ] && return 0
-		sleep 0.01
-	done
-	t_fail "$2 (no $1 after 30 s)"
-	return 1
-}
 
 # Starts a run of the tool in the background, in the case directory given
 # (its stdout, stderr, log and, once done, rc), with t_run's arguments.
@@ -140,10 +128,8 @@ lock_wait() {
 	t_case "lock: $1"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_FREE"
-	mkdir -p "$T_DIR/hold"
 	t_shared_run
-	flock -x "$T_LOCK" sh -c ': >"$1/held"; while [ ! -e "$1/go" ]; do sleep 0.01; done' sh "$T_DIR/hold" &
-	wait_for "$T_DIR/hold/held" "the lock was never taken"
+	hold_flock "$T_LOCK"
 	run=$(second_dir)
 	start_run "$run" --in 'n\n' -- "$2"
 	if [ "$6" = waits ]; then
@@ -155,7 +141,7 @@ lock_wait() {
 	else
 		wait_for "$run/rc" "the check waited for the lock"
 	fi
-	: >"$T_DIR/hold/go"
+	let_go
 	wait
 	expect_run "$run" "$3" "$4" "$5"
 	t_end

@@ -9,6 +9,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/rows.sh"
 
 A2000=$(a 2000)
 
@@ -405,20 +406,18 @@ else
 	t_has boot/cmdline.txt "$CL_FIXED"
 	t_has etc/inittab "$IT_FIXED"
 	t_gone boot/cmdline.txt.new
-	# The number of the first line of the trace that matches, after line $2.
-	at() { awk -v from="${2:-0}" -v re="$1" 'NR > from && $0 ~ re { print NR; exit }' "$T_DIR/trace"; }
-	org=$(at 'fsync\([0-9]+</boot/cmdline\.txt\.org>\)')
-	dir=$(at 'fsync\([0-9]+</boot>\)')
-	made=$(at 'openat\(.*"/boot/cmdline\.txt\.new", O_WRONLY\|O_CREAT\|O_EXCL')
-	line=$(at 'fsync\([0-9]+</boot/cmdline\.txt\.new>\)')
-	closed=$(at 'close\([0-9]+</boot/cmdline\.txt\.new>\)' "$made")
+	org=$(trace_at 'fsync\([0-9]+</boot/cmdline\.txt\.org>\)')
+	dir=$(trace_at 'fsync\([0-9]+</boot>\)')
+	made=$(trace_at 'openat\(.*"/boot/cmdline\.txt\.new", O_WRONLY\|O_CREAT\|O_EXCL')
+	line=$(trace_at 'fsync\([0-9]+</boot/cmdline\.txt\.new>\)')
+	closed=$(trace_at 'close\([0-9]+</boot/cmdline\.txt\.new>\)' "$made")
 	# rename(2), or renameat(2) where the architecture has no rename (arm64).
-	renamed=$(at 'rename(at2?)?\((AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt\.new", (AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt"[,)]')
-	named=$(at 'fsync\([0-9]+</boot>\)' "$renamed")
-	told=$(at 'write\(1[<,].*Fix /boot/cmdline\.txt seem OK')
-	saved=$(at 'fsync\([0-9]+</etc/inittab\.org>\)')
-	table=$(at 'fsync\([0-9]+</etc/inittab\.new>\)')
-	moved=$(at 'execve\(.*(mv /etc/inittab\.new /etc/inittab|"mv", "/etc/inittab\.new", "/etc/inittab")')
+	renamed=$(trace_at 'rename(at2?)?\((AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt\.new", (AT_FDCWD(<[^>]*>)?, )?"/boot/cmdline\.txt"[,)]')
+	named=$(trace_at 'fsync\([0-9]+</boot>\)' "$renamed")
+	told=$(trace_at 'write\(1[<,].*Fix /boot/cmdline\.txt seem OK')
+	saved=$(trace_at 'fsync\([0-9]+</etc/inittab\.org>\)')
+	table=$(trace_at 'fsync\([0-9]+</etc/inittab\.new>\)')
+	moved=$(trace_at 'execve\(.*(mv /etc/inittab\.new /etc/inittab|"mv", "/etc/inittab\.new", "/etc/inittab")')
 	order() {
 		if [ -z "$2" ]; then
 			t_fail "the trace does not show $1"

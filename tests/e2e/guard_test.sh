@@ -11,11 +11,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
-
-FW=/boot/firmware/cmdline.txt
-W=/etc/systemd/system/getty.target.wants
-AMA=serial-getty@ttyAMA0.service
-WAITING='Waiting for another uart_setup run to finish\n'
+source "$T_HERE/rows.sh"
 
 # A table larger than the new table's stream buffer (a file system block, or
 # a few), so that the copy's own writes reach the file before its last flush.
@@ -186,18 +182,7 @@ keeps "set-user-ID, executable, another owner" mode=4755 owner=1234:0
 # run waits for it and says so; a check never waits.
 hold_lock() {
 	t_shared_run
-	(exec 9>>"$T_LOCK" && flock 9 && : >"$T_DIR/held" && exec sleep 600) &
-	HOLDER=$!
-	for ((i = 0; i < 10 * LOCK_WATCHDOG; i++)); do
-		[ ! -e "$T_DIR/held" ] || return 0
-		sleep 0.1
-	done
-	t_fail "the lock file could not be locked"
-}
-let_go() {
-	kill "$HOLDER" 2>/dev/null
-	wait "$HOLDER" 2>/dev/null
-	rm -f "$T_DIR/held"
+	hold_flock "$T_LOCK"
 }
 
 # The row's proof that the holder holds the tool's lock: a fixing run waits,
@@ -206,7 +191,7 @@ t_case "lock: a fixing run waits for the holder, and says so"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_CLAIM"
 hold_lock
-(until grep -q Waiting "$T_DIR/stderr" 2>/dev/null; do sleep 0.1; done && kill "$HOLDER") &
+(until grep -q Waiting "$T_DIR/stderr" 2>/dev/null; do sleep 0.1; done && : >"$T_DIR/hold/go") &
 watcher=$!
 saved_watchdog=$T_WATCHDOG
 T_WATCHDOG=$LOCK_WATCHDOG
@@ -339,8 +324,7 @@ for name in uart-check /usr/local/sbin/uart_setup 'uart%s%n'; do
 	t_run --name "$name" --
 	t_rc 2
 	t_out ''
-	usage=$(cat "$T_HERE/fixtures/usage.txt")
-	printf '%s\n' "${usage//uart_setup/$name}" >"$T_DIR/usage"
+	usage_as "$name"
 	t_err_file "$T_DIR/usage"
 	t_end
 done

@@ -8,6 +8,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/explore.sh"
 shift 2
 
 write_typical_files
@@ -15,20 +16,15 @@ write_typical_files
 for round; do
 	IFS=: read -r n sig delay <<<"$round"
 	num=$(kill -l "$sig")
-	t_case "$round"
-	t_file boot/cmdline.txt "$CL_CLAIM"
-	t_file etc/inittab "$IT_CLAIM"
+	explore_start "$round"
 	t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh signal:$sig $delay $T_DIR/report -- $T_EMULATOR" -- cf
 	rc=$T_RC
 	read -r sent _ <"$T_DIR/report" || sent=none
 	cp "$T_DIR/stdout" "$T_DIR/fix.out"
 	cp "$T_DIR/log" "$T_DIR/fix.log"
-	why=()
-	flags=()
 	cl=$T_DIR/boot/cmdline.txt
 	it=$T_DIR/etc/inittab
-	kept_in "$T_DIR" boot/cmdline.txt "$CL_CLAIM" || why+=("the original command line is lost")
-	kept_in "$T_DIR" etc/inittab "$IT_CLAIM" || why+=("the original table is lost")
+	explore_kept
 	[ -f "$it" ] || why+=("nothing at /etc/inittab")
 	[ -s "$cl" ] || why+=("an empty or missing command line")
 	# What the check must say of each file, as it stands.
@@ -52,11 +48,7 @@ for round; do
 	reported_on_disk "$T_DIR/fix.out" "$cl" "$it"
 	case $rc in
 	1 | $((128 + num))) ;;
-	2)
-		flags+=(failed)
-		[ "$(tail -n 1 "$T_DIR/fix.out")" = "Errors encountered during fixing: exiting" ] ||
-			why+=("exit status 2 without 'Errors encountered during fixing: exiting'")
-		;;
+	2) explore_failed "$T_DIR/fix.out" ;;
 	*) why+=("exit status $rc, neither the run's own nor death by SIG$sig") ;;
 	esac
 	# The next check reports the files as they stand.
@@ -64,11 +56,5 @@ for round; do
 	if [ "$T_RC" != "$expect_rc" ] || [ "$(cat "$T_DIR/stdout")" != "$(printf '%b' "${expect_c%\\n}")" ]; then
 		why+=("the next check said '$(tr '\n' '|' <"$T_DIR/stdout")' (status $T_RC)")
 	fi
-	if [ ${#why[@]} -eq 0 ]; then
-		echo "ok $n $sig $delay $rc $sent ${flags[*]}"
-	else
-		IFS=';'
-		echo "bad $n $sig $delay $rc $sent ${flags[*]} : ${why[*]}; stdout: $(tr '\n' '|' <"$T_DIR/fix.out"); commands: $(tr '\n' '|' <"$T_DIR/fix.log")"
-		unset IFS
-	fi
+	explore_verdict "$T_DIR/fix.out" "$T_DIR/fix.log" "$n" "$sig" "$delay" "$rc" "$sent"
 done

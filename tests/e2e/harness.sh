@@ -37,10 +37,14 @@
 #                           a row's named arguments KEY=VALUE into T_ARG, over
 #                           the defaults; UART_TEST_*=VALUE go to T_ENV
 #   t_end                   close the case
-#   t_skip WHAT             a case that cannot run here
-#   t_finish                print the totals and exit
+#   t_skip WHAT             a case (or a group of cases) that cannot run here;
+#                           within a case, t_end then counts it for nothing more
+#   t_finish                print the totals and exit: 0 when every case ran
+#                           and passed, 1 when one failed, 77 (ctest's
+#                           skipped) when one could not run, or none ran
 # In CI (CI=true), and wherever UART_SETUP_REQUIRE_E2E=1, whatever cannot run
-# fails: a suite that passed what it did not run would prove nothing.
+# fails: a suite that passed what it did not run would prove nothing. Run by
+# hand, such a suite is reported skipped, never passed.
 # UART_SETUP_CASE=PATTERN (grep -E) runs only the cases whose names match:
 # the others run no tool and count for nothing.
 set -u
@@ -97,6 +101,7 @@ t_case() {
 	rm -rf "$T_DIR"
 	mkdir -p "$T_DIR/boot" "$T_DIR/etc"
 	T_CASE_FAILED=0
+	T_CASE_SKIPPED=0
 }
 
 t_file() {
@@ -111,9 +116,7 @@ t_link() {
 	ln -sfn "$2" "$T_DIR/$1"
 }
 
-# The options of UART_TEST_STRACE that make every open of each PATH fail
-# with EACCES, as for a reader the file's mode shuts out: the runs are root's
-# in their namespace, whom no mode stops.
+# The boards' device trees, as tests/devicetree/trees.sh builds them.
 T_TREES=${UART_SETUP_TREES:-$T_HERE/../../build-devicetree/trees}
 
 t_have_trees() { [ -d "$T_TREES" ]; }
@@ -138,6 +141,9 @@ t_shared_run() {
 	T_LOCK=$T_DIR/run-bound/$T_LOCK_NAME
 }
 
+# The options of UART_TEST_STRACE that make every open of each PATH fail
+# with EACCES, as for a reader the file's mode shuts out: the runs are root's
+# in their namespace, whom no mode stops.
 t_denied() {
 	local paths=() path
 	for path; do paths+=(-P "$path"); done
@@ -262,14 +268,15 @@ t_args() {
 t_end() {
 	if [ "$T_OUT_OF_CASE" = 1 ]; then
 		T_LEFT_OUT=$((T_LEFT_OUT + 1))
-	elif [ "$T_CASE_FAILED" = 0 ]; then
-		T_PASSED=$((T_PASSED + 1))
-	else
+	elif [ "$T_CASE_FAILED" = 1 ]; then
 		T_FAILED=$((T_FAILED + 1))
+	elif [ "${T_CASE_SKIPPED-0}" = 0 ]; then
+		T_PASSED=$((T_PASSED + 1))
 	fi
 }
 
 t_skip() {
+	T_CASE_SKIPPED=1
 	if [ "$T_REQUIRE" = 1 ]; then
 		echo "FAIL: $1: cannot run here, and this run requires every case"
 		T_FAILED=$((T_FAILED + 1))
@@ -281,7 +288,9 @@ t_skip() {
 
 t_finish() {
 	[ -z "$T_ONLY" ] || echo "UART_SETUP_CASE='$T_ONLY': $T_LEFT_OUT other cases left out"
+	[ $((T_PASSED + T_FAILED + T_SKIPPED)) != 0 ] || t_skip "the suite (no case ran)"
 	echo "$T_PASSED passed, $T_FAILED failed, $T_SKIPPED skipped"
-	[ "$T_FAILED" = 0 ]
-	exit
+	[ "$T_FAILED" = 0 ] || exit 1
+	[ "$T_SKIPPED" = 0 ] || exit 77
+	exit 0
 }

@@ -12,9 +12,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/rows.sh"
 
-FW=/boot/firmware/cmdline.txt
-W=/etc/systemd/system/getty.target.wants
 WRAP=$T_HERE/wrap.sh
 
 # --- A link at the command line -----------------------------------------------------
@@ -121,14 +120,9 @@ fi
 t_case "another user's lock on /boot"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_FREE"
-mkdir -p "$T_DIR/hold"
-flock -x "$T_DIR/boot" sh -c ': >"$1/held"; while [ ! -e "$1/go" ]; do sleep 0.01; done' sh "$T_DIR/hold" &
-holder=$!
-for ((i = 0; i < 3000; i++)); do [ ! -e "$T_DIR/hold/held" ] || break; sleep 0.01; done
-[ -e "$T_DIR/hold/held" ] || t_fail "the lock on /boot was never taken"
+hold_flock "$T_DIR/boot"
 t_run -- cf
-: >"$T_DIR/hold/go"
-wait "$holder"
+let_go
 t_rc 1
 t_out "$C_FIX$I_OK$TRY_C$OK_C$NOTICE"
 t_err ''
@@ -228,7 +222,7 @@ t_run -- cf 8>&-
 exec 8>&-
 t_rc 2
 t_out "$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
-t_err '/boot/cmdline.txt changed during the repair: not changed\n'
+t_err "$CHANGED"
 t_cmds "$CP_BACKUP"
 t_has boot/cmdline.txt "$CL_CLAIM"
 t_has boot/cmdline.txt.org "$CL_CLAIM"
@@ -249,7 +243,7 @@ else
 	t_run UART_TEST_STRACE="-o /dev/null -P /boot/cmdline.txt -e trace=openat -e inject=openat:error=EACCES:when=4" -- cf
 	t_rc 2
 	t_out "$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
-	t_err '/boot/cmdline.txt changed during the repair: not changed\n'
+	t_err "$CHANGED"
 	t_cmds "$CP_BACKUP"
 	t_has boot/cmdline.txt "$CL_CLAIM"
 	t_end
@@ -262,7 +256,7 @@ else
 		t_case "getty.target.wants opened again by the repair: $1"
 		t_dir run/systemd/system
 		t_file boot/firmware/cmdline.txt "$CL_FREE"
-		t_link "${W#/}/serial-getty@ttyAMA0.service" /lib/systemd/system/serial-getty@.service
+		t_link "${W#/}/$AMA" /lib/systemd/system/serial-getty@.service
 		t_run UART_TEST_STRACE="-o /dev/null -P $W -e trace=openat -e inject=openat:error=$2:when=2" -- cf
 		t_rc "$3"
 		t_out "$4"
@@ -297,7 +291,7 @@ else
 		if [ "$layout" = bookworm ]; then
 			t_dir run/systemd/system
 			t_file boot/firmware/cmdline.txt "$CL_CLAIM"
-			t_link "${W#/}/serial-getty@ttyAMA0.service" /lib/systemd/system/serial-getty@.service
+			t_link "${W#/}/$AMA" /lib/systemd/system/serial-getty@.service
 		else
 			t_file boot/cmdline.txt "$CL_CLAIM"
 			t_file etc/inittab "$IT_CLAIM"

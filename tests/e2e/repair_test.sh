@@ -7,6 +7,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/rows.sh"
 
 A1006=$(a 1006)
 A1007=$(a 1007)
@@ -36,18 +37,8 @@ repair() {
 		if [ -n "$silent" ]; then t_out ''; else t_out "$out$NOTICE"; fi
 		t_err ''
 		t_cmd_list "${T_ARG[runs]}"
-		expect_file boot/cmdline.txt "${T_ARG[cmdline_after]}" "${T_ARG[cmdline]}"
-		expect_file etc/inittab "${T_ARG[inittab_after]}" "${T_ARG[inittab]}"
-		if [ "${T_ARG[cmdline_after]}" = @keep ]; then
-			t_gone boot/cmdline.txt.org
-		else
-			t_has boot/cmdline.txt.org "${T_ARG[cmdline]}"
-		fi
-		if [ "${T_ARG[inittab_after]}" = @keep ]; then
-			t_gone etc/inittab.org
-		else
-			t_has etc/inittab.org "${T_ARG[inittab]}"
-		fi
+		after boot/cmdline.txt "${T_ARG[cmdline_after]}" "${T_ARG[cmdline]}"
+		after etc/inittab "${T_ARG[inittab_after]}" "${T_ARG[inittab]}"
 		t_gone etc/inittab.new
 		t_recheck
 		t_end

@@ -13,6 +13,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$1" "$2"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/explore.sh"
 shift 2
 
 write_typical_files
@@ -20,28 +21,18 @@ write_typical_files
 for point; do
 	IFS=: read -r mode sig proc nr k name <<<"$point"
 	num=$(kill -l "$sig")
-	t_case "$point"
-	t_file boot/cmdline.txt "$CL_CLAIM"
-	t_file etc/inittab "$IT_CLAIM"
+	explore_start "$point"
 	t_run UART_TEST_EMULATOR="python3 -S $T_HERE/sigtrace.py --at $proc:$nr:$k:$num --report $T_DIR/report -- $T_EMULATOR" \
 		--in 'y\n' -- "$mode"
-	why=()
-	flags=()
 	[ "$(cat "$T_DIR/report" 2>/dev/null)" = fired ] || flags+=(unreached)
-	kept_in "$T_DIR" boot/cmdline.txt "$CL_CLAIM" || why+=("the original command line is lost")
-	kept_in "$T_DIR" etc/inittab "$IT_CLAIM" || why+=("the original table is lost")
+	explore_kept
 	cl=$T_DIR/boot/cmdline.txt
 	it=$T_DIR/etc/inittab
 	[ -f "$it" ] || flags+=(inittab-gone)
 	[ -s "$cl" ] || flags+=(cmdline-empty)
 	# A repair reported done is on the disk, whatever came after.
 	reported_on_disk "$T_DIR/stdout" "$cl" "$it"
-	if [ "$T_RC" = 2 ]; then
-		flags+=(failed)
-		# The run's own status 2 only with its own last word.
-		[ "$(tail -n 1 "$T_DIR/stdout")" = "Errors encountered during fixing: exiting" ] ||
-			why+=("exit status 2 without 'Errors encountered during fixing: exiting'")
-	fi
+	[ "$T_RC" != 2 ] || explore_failed "$T_DIR/stdout"
 	if [ "$sig" != KILL ]; then
 		[ -f "$it" ] || why+=("nothing at /etc/inittab")
 		cmp -s "$cl" "$T_WORK/cl_claim" || cmp -s "$cl" "$T_WORK/cl_fixed" ||
@@ -57,11 +48,5 @@ for point; do
 		*) why+=("exit status $T_RC, neither the run's own nor death by SIGKILL") ;;
 		esac
 	fi
-	if [ ${#why[@]} -eq 0 ]; then
-		echo "ok $mode $sig $proc $nr $k $name $T_RC ${flags[*]}"
-	else
-		IFS=';'
-		echo "bad $mode $sig $proc $nr $k $name $T_RC ${flags[*]} : ${why[*]}; stdout: $(tr '\n' '|' <"$T_DIR/stdout"); commands: $(tr '\n' '|' <"$T_DIR/log")"
-		unset IFS
-	fi
+	explore_verdict "$T_DIR/stdout" "$T_DIR/log" "$mode" "$sig" "$proc" "$nr" "$k" "$name" "$T_RC"
 done

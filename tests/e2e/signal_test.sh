@@ -41,9 +41,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/fixing.sh"
+source "$T_HERE/explore.sh"
 
 SIGNALS=(KILL HUP TERM INT)
-jobs=${UART_SETUP_SIGNAL_JOBS:-$(nproc)}
 sample=${UART_SETUP_SIGNAL_SAMPLE:-}
 # On a machine of few cores the whole matrix would not fit the test
 # command's time: there the sample is names too, unless asked otherwise
@@ -100,45 +100,27 @@ done >"$points"
 processes=$(awk '{ print $1, $2 }' "$T_WORK/calls" | sort -u | wc -l)
 names=$(awk '{ print $5 }' "$T_WORK/calls" | sort -u | wc -l)
 echo "exploring $(wc -l <"$points") points ($(wc -l <"$T_WORK/calls") calls in $processes processes, $names system call names," \
-	"sample '$sample') by ${#SIGNALS[@]} signals, $jobs at a time"
+	"sample '$sample') by ${#SIGNALS[@]} signals, $EXPLORE_JOBS at a time"
 
 # Every worker prints one line per point (signal_point.sh).
-results=$T_WORK/results
-start=$SECONDS
-xargs -P "$jobs" -n 25 bash "$T_HERE/signal_point.sh" "$T_BIN" "$T_EMULATOR" <"$points" >"$results"
-echo "explored in $((SECONDS - start)) s"
+explore_run signal_point.sh 25 "$points"
 
 # The figures, and one case per signal that fails on any violation.
-count() { awk -v sig="$1" "\$3 == sig && ($2)" "$results" | wc -l; }
 for sig in "${SIGNALS[@]}"; do
-	t_case "signals: SIG$sig at every point"
-	done_here=$(count "$sig" 1)
-	want=$(grep -c ":$sig:" "$points")
-	bad=$(count "$sig" '$1 == "bad"')
-	unreached=$(count "$sig" '/ unreached/')
-	failed=$(count "$sig" '/ failed/')
-	died=$(count "$sig" "\$8 == $((128 + $(kill -l "$sig")))")
-	line="SIG$sig: $done_here points, $bad violations, $died ended by the signal, $failed ended by a failed repair (2)"
-	line+=", $unreached unreached"
+	explore_case "signals: SIG$sig at every point" "\$3 == \"$sig\"" "$(grep -c ":$sig:" "$points")"
+	unreached=$(explore_count '/ unreached/')
+	line="SIG$sig: $EXPLORE_TOTAL points, $EXPLORE_BAD violations"
+	line+=", $(explore_count "\$8 == $((128 + $(kill -l "$sig")))") ended by the signal"
+	line+=", $(explore_count '/ failed/') ended by a failed repair (2), $unreached unreached"
 	if [ "$sig" = KILL ]; then
-		line+=", $(count KILL '/ inittab-gone/') left nothing at /etc/inittab"
-		line+=", $(count KILL '/ cmdline-empty/') left an empty command line"
-		line+=", $(count KILL '/ inittab-gone/ || / cmdline-empty/') either"
+		line+=", $(explore_count '/ inittab-gone/') left nothing at /etc/inittab"
+		line+=", $(explore_count '/ cmdline-empty/') left an empty command line"
+		line+=", $(explore_count '/ inittab-gone/ || / cmdline-empty/') either"
 	fi
 	echo "$line"
-	[ "$done_here" = "$want" ] || t_fail "$want points to explore, $done_here results"
 	[ "$unreached" = 0 ] || [ -n "$T_EMULATOR" ] || [ "${UART_SETUP_SIGNAL_VARYING-}" = 1 ] ||
 		t_fail "$unreached points never reached: the runs are not the same from run to run"
-	if [ "$bad" != 0 ]; then
-		t_fail "$bad violations; the first ones:"
-		awk -v sig="$sig" '$3 == sig && $1 == "bad"' "$results" | head -n 10 | sed 's/^/    /'
-	fi
-	t_end
+	explore_end
 done
-# Whatever else a worker printed (a run that hung, a sandbox that failed).
-if grep -qvE '^(ok|bad) ' "$results"; then
-	t_case "signals: the workers' own words"
-	t_fail "$(grep -vE '^(ok|bad) ' "$results" | head -n 5)"
-	t_end
-fi
+explore_workers_words "signals: the workers' own words"
 t_finish

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,20 @@
 #include "temp_dir.h"
 
 namespace {
+
+// Where every test must run (CI=true, or UART_SETUP_REQUIRE_E2E=1, as under
+// tests/run_all.sh), a test that cannot run fails, saying why; run by hand,
+// it is skipped, never passed.
+void cannot_run(const std::string &why)
+{
+	const char *ci = std::getenv("CI");
+	const char *require = std::getenv("UART_SETUP_REQUIRE_E2E");
+	if ((ci != nullptr && std::string_view(ci) == "true") ||
+	    (require != nullptr && std::string_view(require) == "1"))
+		ADD_FAILURE() << why << ": cannot run here, and this run requires every test";
+	else
+		GTEST_SKIP() << why;
+}
 
 std::string trees_dir()
 {
@@ -25,7 +40,7 @@ TEST(LearnPort, EveryBoardsTree)
 	const std::string trees = trees_dir();
 	struct stat st;
 	if (stat(trees.c_str(), &st) != 0)
-		GTEST_SKIP() << "no device trees in " << trees << " (bash tests/devicetree/trees.sh build-devicetree)";
+		return cannot_run("no device trees in " + trees + " (bash tests/devicetree/trees.sh build-devicetree)");
 	struct {
 		const char *tree;
 		bool known;
