@@ -144,6 +144,8 @@ void say_why(const subject &what, const repair_outcome &outcome)
 	else if (outcome.status > 0)
 		std::fprintf(stderr, "%s: %s: the command exited with status %d\n", about, outcome.step,
 			     outcome.status);
+	else if (outcome.status < 0)
+		std::fprintf(stderr, "%s: %s: the command could not be run to its end\n", about, outcome.step);
 	else
 		std::fprintf(stderr, "%s: %s: failed\n", about, outcome.step);
 }

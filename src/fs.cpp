@@ -137,6 +137,11 @@ int file_ops::rename(const char *from, const char *to)
 	return ::rename(from, to);
 }
 
+int file_ops::link(const char *from, const char *to)
+{
+	return ::link(from, to);
+}
+
 int file_ops::unlink(const char *path)
 {
 	return ::unlink(path);

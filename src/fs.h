@@ -60,6 +60,8 @@ class file_ops {
 	// Renames onto a name where nothing stands (EEXIST when something does).
 	virtual int rename_new(const char *from, const char *to);
 	virtual int rename(const char *from, const char *to);
+	// A second name for the file at from (a hard link), never over a file.
+	virtual int link(const char *from, const char *to);
 	virtual int unlink(const char *path);
 	// Puts a directory's entries on the disk.
 	virtual int sync_dir(const char *path);

@@ -63,11 +63,12 @@ const char *signal_name(int sig)
 }
 
 // Writes text whole from the handler, with write(2) alone, which a handler
-// may call; a failure is not the handler's to mend.
-void write_text(const char *text)
+// may call, up to its end or, with to_newline, its first newline; a
+// failure is not the handler's to mend.
+void write_text(const char *text, bool to_newline = false)
 {
 	std::size_t len = 0;
-	while (text[len] != '\0' && text[len] != '\n')
+	while (text[len] != '\0' && !(to_newline && text[len] == '\n'))
 		len++;
 	while (len > 0) {
 		ssize_t put = write(STDERR_FILENO, text, len);
@@ -91,7 +92,7 @@ void note(int sig)
 	int saved = errno;
 	write_text(signal_name(sig));
 	write_text(": the run stops once this command ends: ");
-	write_text(command);
+	write_text(command, true);
 	write_text("\n");
 	errno = saved;
 }

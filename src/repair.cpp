@@ -120,6 +120,7 @@ repair_outcome outcome_of(const replace_result &result, diagnostics says, const 
 		break;
 	}
 	outcome.step = step_text(result.step);
+	outcome.reason = result.reason;
 	outcome.error = result.error;
 	outcome.status = result.status;
 	outcome.signal = result.signal;
@@ -148,13 +149,15 @@ class first_line_editor final : public replace_editor {
 	    : path_(path), names_(names), keep_rest_(keep_rest)
 	{
 	}
-	bool look(std::FILE *in) override
+	bool look(std::FILE *in, bool &refused) override
 	{
 		char line[LINE_BUFFER_SIZE];
 		std::size_t len = 0;
 		bool too_long = false;
-		if (in == nullptr || read_first_line(in, line, len, too_long))
-			return in != nullptr;
+		if (read_first_line(in, line, len, too_long))
+			return true;
+		refused = !std::ferror(in) && (len == 0 || too_long);
+		refusal = too_long ? "its first line is too long to edit" : "it is empty";
 		if (too_long && debug_mode) {
 			std::fprintf(stderr, "The first line of %s is too long: not changed\n", path_);
 			explained = true;
@@ -163,7 +166,10 @@ class first_line_editor final : public replace_editor {
 	}
 	bool write(std::FILE *in, std::FILE *out, bool &refused) override
 	{
-		return copy_first_line_freed(in, out, names_, keep_rest_, refused);
+		bool written = copy_first_line_freed(in, out, names_, keep_rest_, refused);
+		if (refused)
+			refusal = "its first line is empty, or too long to edit";
+		return written;
 	}
 	bool explained = false;
 
@@ -179,10 +185,8 @@ repair_outcome replace_first_line(const char *path, const run_context &context, 
 	const replacement how = {path, says, false, false};
 	replace_result result = replace_file(how, edit, system_files());
 	repair_outcome outcome = outcome_of(result, says, path);
-	if (outcome.end == repair_end::refused) {
+	if (outcome.end == repair_end::refused)
 		outcome.explained = edit.explained;
-		outcome.reason = "its first line is empty, or too long to edit";
-	}
 	return outcome;
 }
 
@@ -199,7 +203,7 @@ class config_editor final : public replace_editor {
       public:
 	explicit config_editor(const uart_port &port) : port_(port) {}
 	// Where no config.txt stands, the repair makes one.
-	bool look(std::FILE * /*in*/) override { return true; }
+	bool look(std::FILE * /*in*/, bool & /*refused*/) override { return true; }
 	bool write(std::FILE *in, std::FILE *out, bool & /*refused*/) override
 	{
 		return copy_config_turned_on(in, out, port_);
@@ -214,7 +218,10 @@ class consoles_editor final : public replace_editor {
 	explicit consoles_editor(const uart_names &names) : names_(names) {}
 	bool write(std::FILE *in, std::FILE *out, bool &refused) override
 	{
-		return copy_consoles_freed(in, out, names_, refused);
+		bool written = copy_consoles_freed(in, out, names_, refused);
+		if (refused)
+			refusal = "CONSOLES is set in a way the tool cannot follow";
+		return written;
 	}
 
       private:
@@ -336,7 +343,7 @@ bool copy_first_line_freed(std::FILE *in, std::FILE *out, const uart_names &name
 	std::size_t len = 0;
 	bool too_long = false;
 	if (!read_first_line(in, line, len, too_long)) {
-		refused = len == 0 || too_long;
+		refused = !std::ferror(in) && (len == 0 || too_long);
 		return false;
 	}
 	std::size_t freed = free_first_line(std::span(line, len), names);
@@ -373,10 +380,7 @@ repair_outcome fix_consoles(const char *path, const run_context &context)
 {
 	consoles_editor edit(context.names);
 	const replacement how = {path, diagnostics::named, false, false};
-	repair_outcome outcome = outcome_of(replace_file(how, edit, system_files()), how.says, path);
-	if (outcome.end == repair_end::refused)
-		outcome.reason = "CONSOLES is set in a way the tool cannot follow";
-	return outcome;
+	return outcome_of(replace_file(how, edit, system_files()), how.says, path);
 }
 
 repair_outcome fix_gettys(const char *path, const run_context &context)
@@ -401,7 +405,7 @@ repair_outcome fix_gettys(const char *path, const run_context &context)
 			return false;
 		file_ops &ops = system_files();
 		if (int sig = ops.noted_signal()) {
-			failed = units_failed(unit, "systemctl disable", 0);
+			failed = units_failed(unit, "disabling it with systemctl", 0);
 			failed.end = repair_end::stopped;
 			failed.signal = sig;
 			return false;
@@ -409,7 +413,7 @@ repair_outcome fix_gettys(const char *path, const run_context &context)
 		command_result result = ops.run(line);
 		if (result.ok && result.signal == 0)
 			return true;
-		failed = units_failed(unit, "systemctl disable", 0);
+		failed = units_failed(unit, "disabling it with systemctl", 0);
 		failed.status = result.status;
 		failed.signal = result.signal;
 		return false;

@@ -36,6 +36,7 @@ struct replace_names {
 	char file[PATH_SIZE]; // the file edited: a link at the subject's path followed
 	char backup[PATH_SIZE];
 	char fresh[PATH_SIZE]; // the new version, beside it
+	char kept[PATH_SIZE];  // a second name for the old one, while the new one moves in
 	char dir[PATH_SIZE];
 	char save[COMMAND_SIZE];    // cp FILE FILE.org
 	char install[COMMAND_SIZE]; // mv FILE.new FILE, for the table
@@ -66,6 +67,8 @@ class transaction {
 		// anything later; once it stands in FILE's place, it is FILE.
 		if (made_new_)
 			(void)ops_.unlink(names_.fresh);
+		if (made_kept_)
+			(void)ops_.unlink(names_.kept);
 		// Closing the file read gives the lease back too: a writer held
 		// meanwhile goes on, with the file at its name.
 		if (fd_ != -1)
@@ -83,6 +86,18 @@ class transaction {
 		result_.error = error;
 		(void)join(result_.about, {about});
 		return false;
+	}
+	bool not_a_file(const char *path, const struct stat &st)
+	{
+		if (S_ISDIR(st.st_mode))
+			return fail(replace_step::clear, path, EISDIR);
+		result_.reason = "something other than a file or a link stands there";
+		return fail(replace_step::clear, path, 0);
+	}
+	bool refuse(replace_step step)
+	{
+		result_.reason = edit_.refusal;
+		return end(replace_end::refused, step);
 	}
 	bool end(replace_end how, replace_step step)
 	{
@@ -113,11 +128,12 @@ class transaction {
 	bool place_new();
 	bool look_after_exchange();
 	bool look_after_rename();
+	void keep_old();
 	void put_back();
 	bool sync_all();
 
 	[[nodiscard]] bool still_at_name(const char *path) const;
-	[[nodiscard]] bool unchanged(const char *backup);
+	[[nodiscard]] bool unchanged(replace_step step, bool &same);
 	[[nodiscard]] bool lease_broken();
 	[[nodiscard]] bool match_rights(int fd, const struct stat *old);
 	[[nodiscard]] bool install(const char *from);
@@ -129,11 +145,12 @@ class transaction {
 	replace_result result_ = {};
 	replace_names names_ = {};
 	bool exists_ = true;
-	int fd_ = -1;           // the file read, which holds the lease
-	file_ptr in_;           // ... and its stream, which owns it once made
-	struct stat old_ = {};  // the file read
-	bool leased_ = false;   // a lease is held on it
-	bool made_new_ = false; // FILE.new is the transaction's, to remove
+	int fd_ = -1;            // the file read, which holds the lease
+	file_ptr in_;            // ... and its stream, which owns it once made
+	struct stat old_ = {};   // the file read
+	bool leased_ = false;    // a lease is held on it
+	bool made_new_ = false;  // FILE.new is the transaction's, to remove
+	bool made_kept_ = false; // FILE.old too
 };
 
 // The names: a link at the subject's path is followed, so that the link
@@ -155,11 +172,14 @@ bool transaction::name_files()
 		return fail(replace_step::name, how_.path, ENAMETOOLONG);
 	}
 	// The file's path goes into the commands as it is.
-	if (!is_plain_path(names_.file))
+	if (!is_plain_path(names_.file)) {
+		result_.reason = "its path holds a blank or a character the shell would read";
 		return fail(replace_step::name, names_.file, 0);
+	}
 	const char *file = names_.file;
 	if (!join(names_.backup, {file, BACKUP_SUFFIX}) || !join(names_.fresh, {file, NEW_SUFFIX}) ||
-	    !join(names_.dir, {parent_dir(file)}) || !join(names_.save, {"cp ", file, " ", names_.backup, "\n"}) ||
+	    !join(names_.kept, {file, KEPT_SUFFIX}) || !join(names_.dir, {parent_dir(file)}) ||
+	    !join(names_.save, {"cp ", file, " ", names_.backup, "\n"}) ||
 	    !join(names_.install, {"mv ", names_.fresh, " ", file, "\n"}))
 		return fail(replace_step::name, file, ENAMETOOLONG);
 	return true;
@@ -192,7 +212,7 @@ bool transaction::clear_names()
 	struct stat st;
 	if (ops_.lstat(names_.fresh, st) == 0) {
 		if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
-			return fail(replace_step::clear, names_.fresh, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+			return not_a_file(names_.fresh, st);
 		if (ops_.unlink(names_.fresh) != 0 && errno != ENOENT)
 			return fail(replace_step::clear, names_.fresh);
 	} else if (errno != ENOENT) {
@@ -205,7 +225,7 @@ bool transaction::clear_names()
 			if (ops_.unlink(names_.backup) != 0 && errno != ENOENT)
 				return fail(replace_step::clear, names_.backup);
 		} else if (!S_ISREG(st.st_mode)) {
-			return fail(replace_step::clear, names_.backup, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+			return not_a_file(names_.backup, st);
 		}
 	} else if (errno != ENOENT) {
 		return fail(replace_step::clear, names_.backup);
@@ -244,21 +264,27 @@ bool transaction::still_at_name(const char *path) const
 	return ops_.lstat(path, now) == 0 && now.st_dev == old_.st_dev && now.st_ino == old_.st_ino;
 }
 
-// True when the file read, from its start, holds what the file at backup
-// holds: nobody changed it since. False too when either cannot be read.
-bool transaction::unchanged(const char *backup)
+// Whether the file read, from its start, still holds what its backup holds:
+// same tells. False, the transaction failed at step, when either cannot be
+// read.
+bool transaction::unchanged(replace_step step, bool &same)
 {
-	int saved = ops_.open_read(backup, O_NOFOLLOW);
+	same = false;
+	int saved = ops_.open_read(names_.backup, O_NOFOLLOW);
 	if (saved == -1)
-		return false;
+		return fail(step, names_.file);
 	char block[COMPARE_BLOCK_SIZE];
 	char block_saved[COMPARE_BLOCK_SIZE];
 	off_t at = 0;
-	bool same = false;
+	bool read = true;
 	for (;;) {
 		ssize_t len = ops_.pread(fd_, block, at);
 		ssize_t len_saved = ops_.pread(saved, block_saved, at);
-		if (len < 0 || len != len_saved || std::memcmp(block, block_saved, static_cast<std::size_t>(len)) != 0)
+		if (len < 0 || len_saved < 0) {
+			read = false;
+			break;
+		}
+		if (len != len_saved || std::memcmp(block, block_saved, static_cast<std::size_t>(len)) != 0)
 			break;
 		if (len == 0) {
 			same = true;
@@ -266,8 +292,9 @@ bool transaction::unchanged(const char *backup)
 		}
 		at += len;
 	}
+	int error = errno;
 	(void)ops_.close(saved);
-	return same;
+	return read || fail(step, names_.file, error);
 }
 
 // Gives a file the tool made in place of another (its backup, its new
@@ -320,13 +347,13 @@ bool transaction::back_up()
 	if (!copied.ok) {
 		result_.status = copied.status;
 		return copied.signal != 0 ? end(replace_end::stopped, replace_step::backup)
-					  : fail(replace_step::backup, names_.backup, 0);
+					  : fail(replace_step::backup, names_.file, 0);
 	}
 	if (stopping(replace_step::backup))
 		return false;
 	int fd = ops_.open_read(names_.backup, O_NOFOLLOW);
 	if (fd == -1)
-		return fail(replace_step::settle, names_.backup);
+		return fail(replace_step::settle, names_.file);
 	bool settled = match_rights(fd, &old_) && ops_.fsync(fd) == 0;
 	int error = errno;
 	if (ops_.close(fd) != 0 && settled) {
@@ -334,10 +361,13 @@ bool transaction::back_up()
 		error = errno;
 	}
 	if (!settled)
-		return fail(replace_step::settle, names_.backup, error);
+		return fail(replace_step::settle, names_.file, error);
 	if (ops_.sync_dir(names_.dir) != 0)
-		return fail(replace_step::settle, names_.dir);
-	if (!unchanged(names_.backup))
+		return fail(replace_step::settle, names_.file);
+	bool same = false;
+	if (!unchanged(replace_step::compare, same))
+		return false;
+	if (!same)
 		return end(replace_end::changed, replace_step::backup);
 	// The file is replaced only where it may be written to.
 	if (ops_.probe_write(names_.file) != 0)
@@ -351,18 +381,18 @@ bool transaction::write_new()
 {
 	int fd = ops_.create(names_.fresh);
 	if (fd == -1)
-		return fail(replace_step::create, names_.fresh);
+		return fail(replace_step::create, names_.file);
 	made_new_ = true;
 	if (!match_rights(fd, exists_ ? &old_ : nullptr)) {
 		int error = errno;
 		(void)ops_.close(fd);
-		return fail(replace_step::rights, names_.fresh, error);
+		return fail(replace_step::rights, names_.file, error);
 	}
 	std::FILE *out_stream = ops_.stream(fd, "w");
 	if (out_stream == nullptr) {
 		int error = errno;
 		(void)ops_.close(fd);
-		return fail(replace_step::create, names_.fresh, error);
+		return fail(replace_step::create, names_.file, error);
 	}
 	file_ptr out(out_stream);
 	errno = 0;
@@ -375,9 +405,9 @@ bool transaction::write_new()
 		error = errno;
 	}
 	if (refused)
-		return end(replace_end::refused, replace_step::write);
+		return refuse(replace_step::write);
 	if (!written)
-		return fail(replace_step::write, names_.fresh, error);
+		return fail(replace_step::write, names_.file, error);
 	return true;
 }
 
@@ -409,9 +439,10 @@ bool transaction::look_before()
 		return end(replace_end::changed, replace_step::place);
 	if (lease_broken())
 		return end(replace_end::held, replace_step::place);
-	if (!unchanged(names_.backup))
-		return end(replace_end::changed, replace_step::place);
-	return true;
+	bool same = false;
+	if (!unchanged(replace_step::compare, same))
+		return false;
+	return same || end(replace_end::changed, replace_step::place);
 }
 
 // Puts the new file where none stood, unless one has come there meanwhile.
@@ -466,6 +497,7 @@ bool transaction::place()
 		if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
 			return fail(replace_step::place, names_.file);
 	}
+	keep_old();
 	if (!install(names_.fresh))
 		return result_.signal != 0 ? end(replace_end::stopped, replace_step::place)
 					   : fail(replace_step::place, names_.file, errno);
@@ -477,10 +509,12 @@ bool transaction::look_after_exchange()
 {
 	bool ours = still_at_name(names_.fresh);
 	bool held = ours && lease_broken();
-	if (ours && !held && unchanged(names_.backup)) {
+	bool same = false;
+	bool compared = ours && !held && unchanged(replace_step::compare, same);
+	if (compared && same) {
 		// FILE.new now holds the old file, which goes.
 		if (ops_.unlink(names_.fresh) != 0 && errno != ENOENT)
-			return fail(replace_step::place, names_.fresh);
+			return fail(replace_step::place, names_.file);
 		return true;
 	}
 	// Swapped back, the file read stands at its name again, and the new
@@ -488,23 +522,57 @@ bool transaction::look_after_exchange()
 	// where it must not be removed.
 	if (ops_.exchange(names_.fresh, names_.file) == 0)
 		made_new_ = true;
+	// A comparison that could not be made stands as the failure.
+	if (ours && !held && !compared)
+		return false;
 	return end(held ? replace_end::held : replace_end::changed, replace_step::place);
 }
 
 bool transaction::look_after_rename()
 {
 	bool held = lease_broken();
-	if (!held && unchanged(names_.backup))
+	bool same = false;
+	bool compared = !held && unchanged(replace_step::compare, same);
+	if (compared && same) {
+		if (made_kept_ && ops_.unlink(names_.kept) != 0 && errno != ENOENT)
+			return fail(replace_step::place, names_.file);
+		made_kept_ = false;
 		return true;
+	}
 	put_back();
+	if (!held && !compared)
+		return false;
 	return end(held ? replace_end::held : replace_end::changed, replace_step::place);
 }
 
-// The old file, written to since the last look and now gone from its name:
-// the tool's descriptor still reaches its bytes, which go back into place
-// the same way, even when the run is to stop, so that the edit stands.
+// A rename over the old file cannot be swapped back: a second name for it,
+// where the file system has hard links and nothing stands at that name,
+// lets it go back to its own name whole, as the same file, for a writer
+// that opened it meanwhile and waits on the lease. Only the file read.
+void transaction::keep_old()
+{
+	if (ops_.link(names_.file, names_.kept) != 0)
+		return;
+	made_kept_ = true;
+	if (!still_at_name(names_.kept)) {
+		(void)ops_.unlink(names_.kept);
+		made_kept_ = false;
+	}
+}
+
+// The old file, written to since the last look, or opened for writing, and
+// now gone from its name goes back into place, even when the run is to stop,
+// so that the edit stands: by its second name, as the same file; or, where
+// it has none, as a copy of its bytes, which the tool's descriptor still
+// reaches, put in place the same way as the new version was.
 void transaction::put_back()
 {
+	if (made_kept_ && ops_.rename(names_.kept, names_.file) == 0) {
+		made_kept_ = false;
+		// The repair fails in any case.
+		(void)ops_.sync_dir(names_.dir);
+		return;
+	}
 	struct stat st;
 	if (ops_.lstat(names_.fresh, st) == 0 && (!S_ISREG(st.st_mode) || ops_.unlink(names_.fresh) != 0))
 		return;
@@ -547,7 +615,7 @@ bool transaction::sync_all()
 	if (!synced)
 		return fail(replace_step::sync, names_.file, error);
 	if (ops_.sync_dir(names_.dir) != 0)
-		return fail(replace_step::sync, names_.dir);
+		return fail(replace_step::sync, names_.file);
 	return true;
 }
 
@@ -555,8 +623,13 @@ replace_result transaction::run()
 {
 	if (!name_files() || !open_file())
 		return result_;
-	if (!edit_.look(in_.get())) {
-		end(replace_end::refused, replace_step::look);
+	errno = 0;
+	bool refused = false;
+	if (!edit_.look(in_.get(), refused)) {
+		if (refused)
+			refuse(replace_step::look);
+		else
+			fail(replace_step::look, names_.file);
 		return result_;
 	}
 	if (!clear_names())
@@ -583,23 +656,25 @@ const char *step_text(replace_step step)
 	case replace_step::look:
 		return "reading it";
 	case replace_step::clear:
-		return "clearing the name";
+		return "clearing the name for the repair";
 	case replace_step::probe:
 		return "opening it for writing";
 	case replace_step::lease:
 		return "asking that nobody writes it meanwhile";
 	case replace_step::backup:
-		return "copying it to the backup";
+		return "copying it to its backup";
 	case replace_step::settle:
-		return "putting the backup on the disk";
+		return "putting its backup on the disk";
+	case replace_step::compare:
+		return "comparing it with its backup";
 	case replace_step::create:
-		return "creating the new version";
+		return "creating its new version";
 	case replace_step::rights:
-		return "giving the new version the file's rights";
+		return "giving its new version its rights";
 	case replace_step::write:
-		return "writing the new version";
+		return "writing its new version";
 	case replace_step::place:
-		return "putting the new version in place";
+		return "putting its new version in place";
 	case replace_step::sync:
 		return "putting it on the disk";
 	}

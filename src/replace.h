@@ -38,14 +38,21 @@ class replace_editor {
 	replace_editor &operator=(const replace_editor &) = delete;
 
 	// A first look at the file as it stands (in is null where no file
-	// stands), before anything is done: false refuses the repair, which
-	// then changes nothing and makes no backup.
-	virtual bool look(std::FILE *in) { return in != nullptr; }
+	// stands), before anything is done: false stops the repair, which then
+	// changes nothing and makes no backup. refused says whether that is the
+	// file's fault (a line too long to edit), with refusal saying why,
+	// rather than a read's (errno).
+	virtual bool look(std::FILE *in, bool &refused)
+	{
+		refused = in == nullptr;
+		return in != nullptr;
+	}
 	// Writes the new bytes to out, from in read from its start (null where
-	// no file stood). False when the new version cannot be made; refused
-	// then says whether that is the file's fault (a line too long to edit)
-	// rather than a read's or a write's.
+	// no file stood). False when the new version cannot be made; refused as
+	// for look, or a read's or a write's failure (errno).
 	virtual bool write(std::FILE *in, std::FILE *out, bool &refused) = 0;
+
+	const char *refusal = nullptr;
 
       protected:
 	~replace_editor() = default;
@@ -53,19 +60,20 @@ class replace_editor {
 
 // The steps, in their order.
 enum class replace_step {
-	name,   // the file's name: a link followed, a plain path
-	open,   // the file opened to be read
-	look,   // the editor's first look
-	clear,  // a stale new version removed, the backup's name cleared for cp
-	probe,  // the file opened for writing, to see that it may be written
-	lease,  // a read lease taken, which a writer breaks
-	backup, // cp FILE FILE.org
-	settle, // the backup given the file's rights, and put on the disk
-	create, // FILE.new made
-	rights, // FILE.new given the file's rights
-	write,  // FILE.new written and put on the disk
-	place,  // FILE.new put in FILE's place
-	sync,   // FILE and its directory put on the disk
+	name,    // the file's name: a link followed, a plain path
+	open,    // the file opened to be read
+	look,    // the editor's first look
+	clear,   // a stale new version removed, the backup's name cleared for cp
+	probe,   // the file opened for writing, to see that it may be written
+	lease,   // a read lease taken, which a writer breaks
+	backup,  // cp FILE FILE.org
+	settle,  // the backup given the file's rights, and put on the disk
+	compare, // the file read compared with its backup
+	create,  // FILE.new made
+	rights,  // FILE.new given the file's rights
+	write,   // FILE.new written and put on the disk
+	place,   // FILE.new put in FILE's place
+	sync,    // FILE and its directory put on the disk
 };
 
 // The words for a step in the line that says why a repair failed.
@@ -85,6 +93,7 @@ struct replace_result {
 	replace_end end;
 	replace_step step;
 	int error;             // errno, or 0 where the failure has none
+	const char *reason;    // why, where no errno says it, or null
 	int status;            // a command's exit status, where one failed
 	int signal;            // the signal that stops the run, or 0
 	char about[PATH_SIZE]; // the file that the step was about

@@ -51,6 +51,9 @@ inline constexpr char LOCK_PATH[] = "/run/uart_setup.lock";
 // takes the old one's name.
 inline constexpr char BACKUP_SUFFIX[] = ".org";
 inline constexpr char NEW_SUFFIX[] = ".new";
+// While the new file moves in by a rename that cannot be undone, a second
+// name for the old one keeps it, for a writer that opened it meanwhile.
+inline constexpr char KEPT_SUFFIX[] = ".old";
 
 // The names by which the boot files and the getty units name the port, each
 // counted wherever it occurs (case-sensitive): the kernel's name for the

@@ -40,6 +40,24 @@ CL_RPIOS_FIXED=' console=tty1 root=PARTUUID=0a1b2c3d-02 rootfstype=ext4 fsck.rep
 CL_DEBIAN3='console=tty0 console=ttyS1,115200 root=/dev/mmcblk0p2 rw fsck.repair=yes net.ifnames=0 cma=64M rootwait\n'
 CL_DEBIAN3_FIXED='console=tty0  root=/dev/mmcblk0p2 rw fsck.repair=yes net.ifnames=0 cma=64M rootwait\n'
 
+# The tty of the pins' UART on each board's tree, which a report on a board
+# names in its last line: none where the pins' UART cannot be told.
+pins_tty() {
+	case $1 in
+	none | pi5-b) ;;
+	*-disable-bt | *-miniuart-bt | pi1-* | pi0 | pi0-rpi | cm1* | pi2-b* | cm3* | pi5-b-rpi) echo ttyAMA0 ;;
+	*-rpi) echo ttyS0 ;;
+	*) echo ttyS1 ;;
+	esac
+}
+
+# The line that names the pins' device, for a report on this tree.
+port_line() {
+	local tty
+	tty=$(pins_tty "$1")
+	[ -z "$tty" ] || says "port:$tty"
+}
+
 # One row on a board: its files, a run, its results, the files after it.
 #   board NAME tree=TREE|none [KEY=VALUE...] [UART_TEST_*=VALUE...]
 #   layout=old|bookworm    /boot/cmdline.txt, /etc/inittab, /boot/config.txt; or
@@ -54,6 +72,7 @@ CL_DEBIAN3_FIXED='console=tty0  root=/dev/mmcblk0p2 rw fsck.repair=yes net.ifnam
 #   cmdline_after, config_after, raspi_after   each file after (after's forms)
 #   units_after=DIR/NAME,...|@keep   what is left in the .wants directories
 #   recheck=BYTES          a check run afterwards exits 0 and prints BYTES
+# out and recheck leave out the last line, which names the pins' device.
 board() {
 	local name=$1 silent list unit target cl_path conf_path item
 	shift
@@ -92,8 +111,8 @@ board() {
 
 		t_run "${T_ENV[@]}" --in "${T_ARG[in]}" -- "$silent${T_ARG[mode]}"
 		t_rc "${T_ARG[status]}"
-		if [ -n "$silent" ]; then t_out ''; else t_out "${T_ARG[out]}"; fi
-		t_err "${T_ARG[err]}"
+		if [ -n "$silent" ]; then t_out ''; else t_out "${T_ARG[out]}$(port_line "${T_ARG[tree]}")"; fi
+		t_err "$(err_for "$silent" "${T_ARG[err]}")"
 		t_cmd_list "${T_ARG[runs]}"
 		after "$cl_path" "${T_ARG[cmdline_after]}" "${T_ARG[cmdline]}"
 		after "$conf_path" "${T_ARG[config_after]}" "${T_ARG[config]}"
@@ -109,7 +128,7 @@ board() {
 		if [ -n "${T_ARG[recheck]}" ]; then
 			t_run -- c
 			t_rc 0
-			t_out "${T_ARG[recheck]}"
+			t_out "${T_ARG[recheck]}$(port_line "${T_ARG[tree]}")"
 			t_err ''
 		fi
 		t_end
@@ -134,17 +153,18 @@ pins() {
 	t_file boot/cmdline.txt "console=$tty,115200 root=/dev/mmcblk0p2 rootwait\n"
 	t_file etc/inittab "$IT_FREE"
 	t_file boot/config.txt "$on"
+	[ "$(pins_tty "$tree")" = "$tty" ] || t_fail "pins_tty gives $(pins_tty "$tree") for $tree"
 	t_run -- c
 	t_rc 1
-	t_out "$(says fix:$C ok:$I ok:$CONF)"
+	t_out "$(says fix:$C ok:$I ok:$CONF port:$tty)"
 	t_file boot/cmdline.txt "${others}root=/dev/mmcblk0p2\n"
 	t_run -- c
 	t_rc 0
-	t_out "$(says ok:$C ok:$I ok:$CONF)"
+	t_out "$(says ok:$C ok:$I ok:$CONF port:$tty)"
 	t_file boot/config.txt ''
 	t_run -- c
 	if [ "$off_state" = ok ]; then t_rc 0; else t_rc 1; fi
-	t_out "$(says ok:$C ok:$I $off_state:$CONF)"
+	t_out "$(says ok:$C ok:$I $off_state:$CONF port:$tty)"
 	t_err ''
 	t_end
 }
@@ -326,7 +346,7 @@ board "repair: the Pi 5's uart0" tree=pi5-b-rpi config="$STOCK" cmdline="$CL_RPI
 	recheck="$(says ok:$C ok:$I ok:$CONF)"
 board "repair: config.txt read-only" tree=pi4-b-rpi config="$STOCK" UART_TEST_RO=boot mode=cf status=2 \
 	out="$(says ok:$C ok:$I fix:$CONF try:$CONF failed:$CONF)$ERRORS" runs="$CP_CONF" \
-	err="cp: cannot create regular file '$CONF.org': Read-only file system\n"
+	err="cp: cannot create regular file '$CONF.org': Read-only file system\n$(loud "$(why $CONF backup "$EXIT1")")"
 
 #   freed NAME raspi=BYTES raspi_after=BYTES
 freed() {
@@ -381,7 +401,7 @@ board "a Pi 3 with everything claimed, config.txt read-only" tree=pi3-b-rpi cmdl
 	inittab="$IT_CLAIM" config="$STOCK" raspi='CONSOLES="tty0 ttyS0,115200"\n' UART_TEST_RO=boot mode=cf status=2 \
 	out="$(says fix:$C fix:$I fix:$CONF fix:$RF try:$C failed:$C try:$I done:$I try:$CONF failed:$CONF try:$RF \
 		done:$RF)$ERRORS" \
-	err="cp: cannot create regular file '$C.org': Read-only file system\ncp: cannot create regular file '$CONF.org': Read-only file system\n" \
+	err="cp: cannot create regular file '$C.org': Read-only file system\n$(loud "$(why $C backup "$EXIT1")")cp: cannot create regular file '$CONF.org': Read-only file system\n$(loud "$(why $CONF backup "$EXIT1")")" \
 	runs="$CP_BACKUP;$TABLE_RUNS;$CP_CONF;$CP_RF" raspi_after='CONSOLES="tty0"\n'
 
 t_finish

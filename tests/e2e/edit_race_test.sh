@@ -35,8 +35,8 @@ for kind in "${kinds[@]}"; do
 	echo "$how $file: $EXPLORE_TOTAL rounds, $EXPLORE_BAD violations; during the run $(explore_count '$7 == "sent"')," \
 		"after its end $(explore_count '$7 == "late"'); the repair failed $(explore_count '/ failed/')," \
 		"the editor's save won $(explore_count '/edit-won/'), lost at the table's move" \
-		"$(explore_count '/lost-at-the-move/'), written to the table after its move" \
-		"$(explore_count '/written-after-the-move/')"
+		"$(explore_count '/lost-at-the-move/'), opened for writing in the table's move, the repair failing" \
+		"$(explore_count '/held-at-the-move/')"
 	explore_end
 done
 explore_workers_words "edit race: the workers' own words"

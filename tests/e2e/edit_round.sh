@@ -22,17 +22,21 @@ for round; do
 	# The edit stands at the file or, if it came before the backup, at its
 	# backup too; never nowhere. The table goes into place by mv, which
 	# cannot swap the names and then look: a save by rename in the instant
-	# between the tool's last look and the move is replaced by the new table,
-	# and an append through a descriptor opened before the move, written
-	# after the tool's look at the old table that follows it, goes to a file
-	# no longer at the name. Both are only counted (the command line, swapped
-	# in-process and asked whether another holds it open, loses nothing). An
-	# append to the table while it still stood at its name is never lost.
+	# between the tool's last look and the move is replaced by the new table;
+	# an append whose open came in that instant waits on the tool's lease,
+	# which the move leaves on a file no longer at the name: the tool sees
+	# the lease broken after the move and fails the repair, but the append,
+	# once the lease is given back, goes to that file. Both are only counted
+	# (the command line, swapped in-process, loses nothing). An append to
+	# the table while it still stood at its name is never lost, nor one
+	# with "seem OK".
 	if ! grep -qxF -- "$MARK" "$edited" 2>/dev/null && ! grep -qxF -- "$MARK" "$edited.org" 2>/dev/null; then
 		if [ "$how:$file" = rename:/etc/inittab ] && grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
 			flags+=(lost-at-the-move)
-		elif [ "$how:$file:$written" = inplace:/etc/inittab:moved ] && grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
-			flags+=(written-after-the-move)
+		elif [ "$how:$file:$written" = inplace:/etc/inittab:moved ] &&
+			grep -qxF "$file is open for writing by another process: not changed" "$T_DIR/stderr" &&
+			grep -qxF "Fix $file failed" "$T_DIR/stdout"; then
+			flags+=(held-at-the-move)
 		else
 			why+=("the edit is in neither $file nor its backup")
 		fi

@@ -157,7 +157,8 @@ lock_wait "sc does not wait" sc 1 '' '' free
 # The run pauses once its backup copy has run; the editor changes the file.
 # Whatever the change, the repair fails and writes nothing: the backup keeps
 # what it copied, the file what the editor saved. The same bytes saved again
-# are no change. The table's repair goes on.
+# by rename are another file at the name, and a change too. The table's
+# repair goes on.
 #   edited NAME how=rename|inplace|same after=BYTES
 edited() {
 	t_case "edited after the backup: $1"
@@ -180,17 +181,10 @@ edited() {
 	: >"$T_DIR/pause/go"
 	wait
 	T_RC=$(cat "$T_DIR/rc")
-	if [ "${T_ARG[how]}" = same ]; then
-		t_rc 1
-		t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE"
-		t_err ''
-		t_has boot/cmdline.txt "$CL_FIXED"
-	else
-		t_rc 2
-		t_out "$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS"
-		t_err "$CHANGED"
-		t_has boot/cmdline.txt "${T_ARG[after]}"
-	fi
+	t_rc 2
+	t_out "$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS"
+	t_err "$CHANGED"
+	t_has boot/cmdline.txt "${T_ARG[after]}"
 	t_cmd_list "$CP_BACKUP;$TABLE_RUNS"
 	t_has boot/cmdline.txt.org "$CL_CLAIM"
 	t_has etc/inittab "$IT_FIXED"
@@ -199,7 +193,7 @@ edited() {
 }
 edited "saved by rename" how=rename after="$CL_EDITED"
 edited "a line added in place" how=inplace after="$CL_CLAIM# a note\n"
-edited "the same bytes saved by rename: no change" how=same
+edited "the same bytes saved by rename" how=same after="$CL_CLAIM"
 
 # --- The table as a link to the new table's name ----------------------------------
 # /etc/inittab a symbolic link to inittab.new: the repair edits the file the
@@ -247,7 +241,7 @@ else
 	T_RC=$(cat "$T_DIR/rc")
 	t_rc 2
 	t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
-	t_err ''
+	t_err '/etc/inittab changed during the repair: not changed\n'
 	t_cmds "$CP_TABLE"
 	t_has etc/inittab 'replacement\n'
 	t_gone etc/inittab.new

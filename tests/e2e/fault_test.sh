@@ -17,7 +17,7 @@ A2000=$(a 2000)
 # defaults: the run, its results, and each file afterwards (@keep: as it was,
 # @gone: nothing there; '\c' is an empty file). Both files are free unless the
 # row says otherwise, and UART_TEST_*=VALUE set up the fault (inner.sh, stubs/).
-FAULT_ARGS=(mode=cf in= cmdline="$CL_FREE" inittab="$IT_FREE" status=2 out= err= err_like= runs=
+FAULT_ARGS=(mode=cf in= cmdline="$CL_FREE" inittab="$IT_FREE" status=2 out= err= err_like= err_end= runs=
 	cmdline_after=@keep inittab_after=@keep)
 
 # Runs the case's row, as t_args has read it (with the extra arguments of
@@ -30,6 +30,7 @@ fault_run() {
 	t_rc "${T_ARG[status]}"
 	t_out "${T_ARG[out]}"
 	if [ -n "${T_ARG[err_like]}" ]; then t_err_like "${T_ARG[err_like]}"; else t_err "${T_ARG[err]}"; fi
+	[ -z "${T_ARG[err_end]}" ] || t_err_end "${T_ARG[err_end]}"
 	t_cmd_list "${T_ARG[runs]}"
 	faulted "${T_ARG[cmdline]}" "${T_ARG[inittab]}" "${T_ARG[cmdline_after]}" "${T_ARG[inittab_after]}"
 }
@@ -46,22 +47,26 @@ fault() {
 }
 
 fault "/boot read-only: no backup, the table still fixed" UART_TEST_RO=boot cmdline="$CL_CLAIM" \
-	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS" err_like='^cp: .*cmdline.txt.org' \
+	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$OK_I$ERRORS" \
+	err_like='^cp: .*cmdline.txt.org' err_end="$(why /boot/cmdline.txt backup "$EXIT1")" \
 	runs="$CP_BACKUP;$TABLE_RUNS" inittab_after="$IT_FREE"
 fault "/etc read-only: no backup of the table" UART_TEST_RO=etc cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
 	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: .*inittab.org' \
+	err_end="$(why /etc/inittab backup "$EXIT1")" \
 	runs="$CP_BACKUP;$CP_TABLE" cmdline_after="$CL_FIXED"
 fault "both read-only, as without sudo" UART_TEST_RO=both mode=cfr cmdline="$CL_CLAIM" \
 	inittab="$IT_CLAIM" out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: ' \
-	runs="$CP_BACKUP;$CP_TABLE"
+	err_end="$(why /etc/inittab backup "$EXIT1")" runs="$CP_BACKUP;$CP_TABLE"
 fault "both read-only, silent" UART_TEST_RO=both mode=scfr cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
 	err_like='^cp: ' runs="$CP_BACKUP;$CP_TABLE"
 fault "the backup copy fails" UART_TEST_FAIL="$CP_BACKUP" cmdline="$CL_CLAIM" \
-	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='cp: failing as the test asked\n' runs="$CP_BACKUP"
+	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err="cp: failing as the test asked\n$(why /boot/cmdline.txt backup "$EXIT1")" \
+	runs="$CP_BACKUP"
 fault "no room for the backup" UART_TEST_TMPFS_BOOT=4k cmdline="$CL_CLAIM$(a 3000)\n" \
 	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err_like='^cp: .*No space left' runs="$CP_BACKUP"
 fault "command line cannot be opened for writing" UART_TEST_RO=cmdline cmdline="$CL_CLAIM" \
-	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err='Could not open cmd for writing\n' runs="$CP_BACKUP"
+	out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" err="Could not open cmd for writing\n$(why /boot/cmdline.txt probe "$RO")" \
+	runs="$CP_BACKUP"
 fault "... silent, the diagnostic still shows" UART_TEST_RO=cmdline mode=scf cmdline="$CL_CLAIM" \
 	inittab="$IT_CLAIM" err='Could not open cmd for writing\n' runs="$CP_BACKUP;$TABLE_RUNS" \
 	inittab_after="$IT_FREE"
@@ -75,14 +80,17 @@ fault "no room for the table's backup" UART_TEST_TMPFS_ETC=4k inittab="$IT_CLAIM
 	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err_like='^cp: .*No space left' runs="$CP_TABLE"
 # The table and its backup fill the file system: the new table finds no room.
 fault "no room for the new table" UART_TEST_TMPFS_ETC=8k inittab="$IT_CLAIM$(a 3000)\n" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" runs="$CP_TABLE"
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err="$(why /etc/inittab write "$NO_SPACE")" runs="$CP_TABLE"
 fault "the table's backup copy fails" UART_TEST_FAIL="$CP_TABLE" inittab="$IT_CLAIM" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='cp: failing as the test asked\n' runs="$CP_TABLE"
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err="cp: failing as the test asked\n$(why /etc/inittab backup "$EXIT1")" \
+	runs="$CP_TABLE"
 fault "the move fails: the table stays" UART_TEST_FAIL="$MV_NEW" inittab="$IT_CLAIM" \
-	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err='mv: failing as the test asked\n' runs="$TABLE_RUNS"
+	out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" err="mv: failing as the test asked\n$(why /etc/inittab place "$EXIT1")" \
+	runs="$TABLE_RUNS"
 fault "the move renames, then fails: the new table stays" UART_TEST_DONE_FAIL="$MV_NEW" \
 	inittab="$IT_CLAIM" out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-	err='mv: done, then failing as the test asked\n' runs="$TABLE_RUNS" inittab_after="$IT_FIXED"
+	err="mv: done, then failing as the test asked\n$(why /etc/inittab place "$EXIT1")" runs="$TABLE_RUNS" \
+	inittab_after="$IT_FIXED"
 
 # The status of the sync before the reboot is not looked at: the reboot
 # follows all the same.
@@ -123,8 +131,12 @@ stray() {
 	*) t_fail "no such thing at the new table's name: '$kind'" ;;
 	esac
 	t_run -- cf
-	t_err ''
 	if [ "$kind" = dir ] || [ "$kind" = fifo ]; then
+		if [ "$kind" = dir ]; then
+			t_err "$(why /etc/inittab.new clear 'Is a directory')"
+		else
+			t_err "$(why /etc/inittab.new clear 'something other than a file or a link stands there')"
+		fi
 		t_rc 2
 		t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
 		t_cmds
@@ -133,6 +145,7 @@ stray() {
 		[ -d "$T_DIR/etc/inittab.new" ] || [ -p "$T_DIR/etc/inittab.new" ] ||
 			t_fail "what stood at /etc/inittab.new is gone"
 	else
+		t_err ''
 		t_rc 1
 		t_out "$C_OK$I_FIX$TRY_I$OK_I$NOTICE"
 		t_cmd_list "$TABLE_RUNS"
@@ -238,21 +251,23 @@ interrupted() {
 	t_end
 }
 interrupted "the backup copy" UART_TEST_INTR="$CP_BACKUP" runs="$CP_BACKUP" \
-	out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT"
+	out="$C_FIX$I_FIX$TRY_C$FAIL_C$HINT" err="$(noted SIGINT "$CP_BACKUP")"
 interrupted "the backup copy, by SIGQUIT, silent" UART_TEST_INTR="$CP_BACKUP" UART_TEST_SIGNAL=QUIT status=131 \
 	mode=scf runs="$CP_BACKUP"
 interrupted "the table's backup copy" UART_TEST_INTR="$CP_TABLE" runs="$CP_BACKUP;$CP_TABLE" \
-	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" err="$(noted SIGINT "$CP_TABLE")" cmdline_after="$CL_FIXED"
 interrupted "the table's backup copy, once it has copied" UART_TEST_INTR="$CP_TABLE" UART_TEST_INTR_AFTER=1 \
-	runs="$CP_BACKUP;$CP_TABLE" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" cmdline_after="$CL_FIXED"
+	runs="$CP_BACKUP;$CP_TABLE" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$FAIL_I$HINT" err="$(noted SIGINT "$CP_TABLE")" \
+	cmdline_after="$CL_FIXED"
 interrupted "the move" UART_TEST_INTR="$MV_NEW" runs="$CP_BACKUP;$TABLE_RUNS" \
-	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
-interrupted "the move, once it has renamed" UART_TEST_INTR="$MV_NEW" UART_TEST_INTR_AFTER=1 \
-	runs="$CP_BACKUP;$TABLE_RUNS" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" cmdline_after="$CL_FIXED" \
+	out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$(noted SIGINT "$MV_NEW")" cmdline_after="$CL_FIXED" \
 	inittab_after="$IT_FIXED"
+interrupted "the move, once it has renamed" UART_TEST_INTR="$MV_NEW" UART_TEST_INTR_AFTER=1 \
+	runs="$CP_BACKUP;$TABLE_RUNS" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$(noted SIGINT "$MV_NEW")" \
+	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
 interrupted "the move, by SIGQUIT, in cfr: no question" UART_TEST_INTR="$MV_NEW" UART_TEST_SIGNAL=QUIT status=131 \
 	mode=cfr in='y\n' runs="$CP_BACKUP;$TABLE_RUNS" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" \
-	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
+	err="$(noted SIGQUIT "$MV_NEW")" cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
 interrupted "the sync before the reboot" UART_TEST_INTR=sync mode=cfr in='y\n' \
 	runs="$CP_BACKUP;$TABLE_RUNS;sync" out="$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I" err="$PROMPT" \
 	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
@@ -316,10 +331,9 @@ t_ordinal() {
 	' "$T_DIR/trace"
 }
 
-# A fixing run opens the command line four times: for the check, for the
-# repair's read, for the comparison with its backup and to see that it may
-# be written; the edited line goes to /boot/cmdline.txt.new, which then takes
-# its name.
+# A fixing run opens the command line three times: for the check, for the
+# repair's read, and to put it on the disk once replaced; the edited line
+# goes to /boot/cmdline.txt.new, which then takes its name.
 #   syscall_fault NAME call=CALL path=PATH opening=N inject=error=E|retval=N|signal=S
 #                 [ARG...]   (FAULT_ARGS)
 # The fault comes at the first CALL on PATH once PATH has been opened N times.
@@ -352,40 +366,46 @@ else
 	# nothing is copied back over it.
 	syscall_fault "the rewrite hits a full file system" cmdline="$CL_CLAIM" call=write \
 		path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		err='Writing failedn\n' runs="$CP_BACKUP"
+		err="Writing failedn\n$(why /boot/cmdline.txt write "$NO_SPACE")" runs="$CP_BACKUP"
 	syscall_fault "... silent, the diagnostic still shows" mode=scf cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
 		call=write path=/boot/cmdline.txt.new opening=1 inject=error=ENOSPC err='Writing failedn\n' \
 		runs="$CP_BACKUP;$TABLE_RUNS" inittab_after="$IT_FREE"
 	syscall_fault "the close of the rewritten command line fails" cmdline="$CL_CLAIM" call=close \
 		path=/boot/cmdline.txt.new opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		err='Writing failedn\n' runs="$CP_BACKUP"
+		err="Writing failedn\n$(why /boot/cmdline.txt write "$EIO")" runs="$CP_BACKUP"
 	syscall_fault "the backup cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
 		path=/boot/cmdline.txt.org opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		runs="$CP_BACKUP"
+		err="$(why /boot/cmdline.txt settle "$EIO")" runs="$CP_BACKUP"
 	syscall_fault "the backup's name cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync path=/boot \
-		opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" runs="$CP_BACKUP"
+		opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err="$(why /boot/cmdline.txt settle "$EIO")" runs="$CP_BACKUP"
 	syscall_fault "the rewritten command line cannot be put on the disk" cmdline="$CL_CLAIM" call=fsync \
 		path=/boot/cmdline.txt.new opening=1 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
-		err='Writing failedn\n' runs="$CP_BACKUP"
+		err="Writing failedn\n$(why /boot/cmdline.txt write "$EIO")" runs="$CP_BACKUP"
 	syscall_fault "the table's backup cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
 		path=/etc/inittab.org opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-		runs="$CP_TABLE"
+		err="$(why /etc/inittab settle "$EIO")" runs="$CP_TABLE"
 	syscall_fault "the new table cannot be put on the disk" inittab="$IT_CLAIM" call=fsync \
 		path=/etc/inittab.new opening=1 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-		runs="$CP_TABLE"
+		err="$(why /etc/inittab write "$EIO")" runs="$CP_TABLE"
 	syscall_fault "the command line is gone when the repair opens it" cmdline="$CL_CLAIM" call=openat \
-		path=/boot/cmdline.txt opening=2 inject=error=ENOENT out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+		path=/boot/cmdline.txt opening=2 inject=error=ENOENT out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err="$(why /boot/cmdline.txt open 'No such file or directory')"
 	syscall_fault "the command line is empty when the repair reads it" cmdline="$CL_CLAIM" call=read \
-		path=/boot/cmdline.txt opening=2 inject=retval=0 out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+		path=/boot/cmdline.txt opening=2 inject=retval=0 out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err="$(why /boot/cmdline.txt look 'it is empty')"
 	syscall_fault "the repair's read of the command line fails" cmdline="$CL_CLAIM" call=read \
-		path=/boot/cmdline.txt opening=2 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
+		path=/boot/cmdline.txt opening=2 inject=error=EIO out="$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS" \
+		err="$(why /boot/cmdline.txt look "$EIO")"
 	syscall_fault "the table is gone when the repair opens it" inittab="$IT_CLAIM" call=openat \
-		path=/etc/inittab opening=2 inject=error=ENOENT out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
+		path=/etc/inittab opening=2 inject=error=ENOENT out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+		err="$(why /etc/inittab open 'No such file or directory')"
 	syscall_fault "the copy's read of the table fails" inittab="$IT_CLAIM" call=read path=/etc/inittab \
-		opening=2 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" runs="$CP_TABLE"
+		opening=2 inject=error=EIO out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
+		err="$(why /etc/inittab write "$EIO")" runs="$CP_TABLE"
 	syscall_fault "the new table hits a full file system" inittab="$IT_CLAIM" call=write \
 		path=/etc/inittab.new opening=1 inject=error=ENOSPC out="$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS" \
-		runs="$CP_TABLE"
+		err="$(why /etc/inittab write "$NO_SPACE")" runs="$CP_TABLE"
 	syscall_fault "killed while it rewrites the command line" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" \
 		call=write path=/boot/cmdline.txt.new opening=1 inject=signal=KILL status=137 out="$C_FIX$I_FIX$TRY_C" \
 		runs="$CP_BACKUP"

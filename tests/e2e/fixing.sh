@@ -68,6 +68,14 @@ t_err_like() {
 	grep -Eq "$1" "$T_DIR/stderr" || t_fail "standard error does not match $1: $(cat "$T_DIR/stderr")"
 }
 
+# Standard error ends with exactly these bytes (printf %b).
+t_err_end() {
+	local want
+	want=$(printf '%b' "$1" | od -An -c)
+	[ "$(tail -c "$(printf '%b' "$1" | wc -c)" "$T_DIR/stderr" | od -An -c)" = "$want" ] ||
+		t_fail "standard error does not end with $1: $(cat "$T_DIR/stderr")"
+}
+
 # The typical files, as claimed and as fixed, under T_WORK (cl_claim,
 # cl_fixed, it_claim, it_fixed), for the workers that compare many runs'
 # files with them.

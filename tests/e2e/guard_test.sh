@@ -53,7 +53,7 @@ else
 	t_injected 1
 	t_rc 2
 	t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
-	t_err ''
+	t_err "$(why /etc/inittab write "$NO_SPACE")"
 	t_cmds "$CP_TABLE"
 	t_has etc/inittab "$BIG_TABLE"
 	t_gone etc/inittab.new
@@ -78,7 +78,7 @@ else
 			t_fail "the removal made to do nothing was not the new table's: $(grep INJECTED "$T_DIR/trace")"
 		t_rc 2
 		t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
-		t_err ''
+		t_err "$(why /etc/inittab create 'File exists')"
 		t_cmds "$CP_TABLE"
 		t_has etc/inittab "$IT_CLAIM"
 		[ ! -L "$T_DIR/etc/inittab" ] || t_fail "/etc/inittab is a link"
@@ -299,7 +299,7 @@ else
 			UART_TEST_EMULATOR="env --ignore-signal=CHLD${T_EMULATOR:+ $T_EMULATOR}" --in 'y\n' -- "$mode"
 		t_rc 2
 		t_out "$C_FIX$I_FIX$TRY_C$FAIL_C$HINT$TRY_I$FAIL_I$HINT$ERRORS"
-		t_err ''
+		t_err "$(why /boot/cmdline.txt backup "$NOT_RUN")$(why /etc/inittab backup "$NOT_RUN")"
 		t_cmd_list "$CP_BACKUP;$CP_TABLE"
 		t_has boot/cmdline.txt "$CL_CLAIM"
 		t_has etc/inittab "$IT_CLAIM"

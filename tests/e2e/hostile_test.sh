@@ -212,7 +212,8 @@ fi
 # --- A process that holds the command line open for writing -----------------------------------
 # As an editor that opened it to append: a write it makes after the new
 # file has taken the name would go to the old one, which the repair then
-# removes. The repair swaps back and fails; nothing is changed.
+# removes. The repair refuses before anything is done, with no backup; a
+# reader, another user's, never stands in the way.
 t_case "another process holds the command line open for writing"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_FREE"
@@ -222,11 +223,24 @@ t_run -- cf 8>&-
 exec 8>&-
 t_rc 2
 t_out "$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
-t_err "$CHANGED"
-t_cmds "$CP_BACKUP"
+t_err "$HELD"
+t_cmds
 t_has boot/cmdline.txt "$CL_CLAIM"
-t_has boot/cmdline.txt.org "$CL_CLAIM"
+t_gone boot/cmdline.txt.org
 t_gone boot/cmdline.txt.new
+t_end
+
+t_case "another process holds the command line open for reading"
+t_file boot/cmdline.txt "$CL_CLAIM"
+t_file etc/inittab "$IT_FREE"
+exec 8<"$T_DIR/boot/cmdline.txt"
+t_run -- cf 8<&-
+exec 8<&-
+t_rc 1
+t_out "$C_FIX$I_OK$TRY_C$OK_C$NOTICE"
+t_err ''
+t_cmds "$CP_BACKUP"
+t_has boot/cmdline.txt "$CL_FIXED"
 t_end
 
 # --- Faults in the repair's own calls ------------------------------------------------------
@@ -235,17 +249,18 @@ if ! t_have_strace; then
 else
 	# The last look at the command line before it is replaced cannot be
 	# made: the repair does not go on as if it had seen it unchanged. The
-	# tool opens it for its check, its repair's read, to see that it may be
-	# written, then for that look.
-	t_case "the look before the rename cannot open the command line"
+	# backup is opened to be made the file's own, to be compared with the
+	# file once made, then for that look.
+	t_case "the look before the rename cannot open the backup"
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_FREE"
-	t_run UART_TEST_STRACE="-o /dev/null -P /boot/cmdline.txt -e trace=openat -e inject=openat:error=EACCES:when=4" -- cf
+	t_run UART_TEST_STRACE="-o /dev/null -P /boot/cmdline.txt.org -e trace=openat -e inject=openat:error=EACCES:when=3" -- cf
 	t_rc 2
 	t_out "$C_FIX$I_OK$TRY_C$FAIL_C$HINT$ERRORS"
-	t_err "$CHANGED"
+	t_err "$(why /boot/cmdline.txt compare 'Permission denied')"
 	t_cmds "$CP_BACKUP"
 	t_has boot/cmdline.txt "$CL_CLAIM"
+	t_gone boot/cmdline.txt.new
 	t_end
 
 	# The units' directory read once by the check, then again by the repair,

@@ -43,6 +43,7 @@ IT_SERIAL0='id:2:initdefault:\nT0:23:respawn:/sbin/getty -L serial0 115200 vt100
 IT_SERIAL0_FIXED='id:2:initdefault:\n#T0:23:respawn:/sbin/getty -L serial0 115200 vt100\n'
 
 DISABLE_AMA="systemctl disable $AMA"
+DISABLING='disabling it with systemctl'
 # systemctl's word on each link it removes (the stub's, as systemd 252 says it).
 removed() { printf 'Removed "%s/%s".\\n' "$W" "$1"; }
 
@@ -114,7 +115,7 @@ layout() {
 		t_run "${T_ENV[@]}" "${trace[@]}" --in "${T_ARG[in]}" -- "$silent${T_ARG[mode]}"
 		t_rc "${T_ARG[status]}"
 		if [ -n "$silent" ]; then t_out ''; else t_out "${T_ARG[out]}"; fi
-		if [ -n "${T_ARG[err_like]}" ]; then t_err_like "${T_ARG[err_like]}"; else t_err "${T_ARG[err]}"; fi
+		if [ -n "${T_ARG[err_like]}" ]; then t_err_like "${T_ARG[err_like]}"; else t_err "$(err_for "$silent" "${T_ARG[err]}")"; fi
 		t_cmd_list "${T_ARG[runs]}"
 		after boot/firmware/cmdline.txt "${T_ARG[firmware_after]}" "${T_ARG[firmware]}"
 		after boot/cmdline.txt "${T_ARG[cmdline_after]}" "${T_ARG[cmdline]}"
@@ -239,34 +240,41 @@ fi
 for unit in 'serial-getty@ttyAMA0;reboot.service' 'serial-getty@ttyAMA0 x.service' \
 	'serial-getty@ttyAMA0$(reboot).service' "getty@ttyAMA0'.service"; do
 	layout "Bookworm, the claiming name '$unit' is not run" "${BOOKWORM[@]}" firmware="$CL_BOOKWORM_FIXED" \
-		units="getty@tty1.service,$unit" mode=cf status=2 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS" silent=no
+		units="getty@tty1.service,$unit" mode=cf status=2 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS" silent=no \
+		err="$(loud "$(why "$unit" 'naming it in a command line' 'a character the shell would read')")"
 done
 layout "Bookworm, a bad name, the command line claims: its repair alone runs" "${BOOKWORM[@]}" \
 	units='getty@tty1.service,serial-getty@ttyAMA0;reboot.service' mode=cf status=2 \
-	out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT$ERRORS" runs="$CP_FW" firmware_after="$CL_BOOKWORM_FIXED"
+	out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT$ERRORS" runs="$CP_FW" firmware_after="$CL_BOOKWORM_FIXED" \
+	err="$(loud "$(why 'serial-getty@ttyAMA0;reboot.service' 'naming it in a command line' 'a character the shell would read')")"
 layout "Bookworm, a bad name beside a good one: neither is run" "${BOOKWORM[@]}" \
 	firmware="$CL_BOOKWORM_FIXED" units="getty@ttyAMA0.service,serial-getty@ttyAMA0|x.service" mode=cf \
-	status=2 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS"
+	status=2 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS" \
+	err="$(loud "$(why 'serial-getty@ttyAMA0|x.service' 'naming it in a command line' 'a character the shell would read')")"
 
 # --- systemctl fails, or is interrupted ----------------------------------------
 layout "Bookworm, systemctl fails" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_FAIL="$DISABLE_AMA" mode=cf \
-	status=2 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT$ERRORS" err='systemctl: failing as the test asked\n' \
+	status=2 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT$ERRORS" \
+	err="systemctl: failing as the test asked\n$(loud "$(why "$AMA" "$DISABLING" "$EXIT1")")" \
 	runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED"
 layout "Bookworm, systemctl fails in cfr: no reboot" "${BOOKWORM[@]}" units="$ENABLED" \
 	UART_TEST_FAIL="$DISABLE_AMA" mode=cfr in='y\n' status=2 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT$ERRORS" \
-	err='systemctl: failing as the test asked\n' runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED"
+	err="systemctl: failing as the test asked\n$(loud "$(why "$AMA" "$DISABLING" "$EXIT1")")" runs="$CP_FW;$DISABLE_AMA" \
+	firmware_after="$CL_BOOKWORM_FIXED"
 layout "Bookworm, systemctl disables, then fails" "${BOOKWORM[@]}" units="$ENABLED" \
 	UART_TEST_DONE_FAIL="$DISABLE_AMA" mode=cf status=2 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$FAIL_W$HINT$ERRORS" \
-	err="$(removed "$AMA")systemctl: done, then failing as the test asked\n" runs="$CP_FW;$DISABLE_AMA" \
+	err="$(removed "$AMA")systemctl: done, then failing as the test asked\n$(loud "$(why "$AMA" "$DISABLING" "$EXIT1")")" \
+	runs="$CP_FW;$DISABLE_AMA" \
 	firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
 layout "Bookworm, the first of three fails: no later command" "${BOOKWORM[@]}" firmware="$CL_BOOKWORM_FIXED" \
 	units="$TWO" UART_TEST_FAIL="systemctl disable getty@ttyAMA0.service" mode=cf status=2 \
-	out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS" err='systemctl: failing as the test asked\n' \
+	out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS" \
+	err="systemctl: failing as the test asked\n$(loud "$(why getty@ttyAMA0.service "$DISABLING" "$EXIT1")")" \
 	runs="systemctl disable getty@ttyAMA0.service"
 layout "Bookworm, the second of three fails: no later command" "${BOOKWORM[@]}" firmware="$CL_BOOKWORM_FIXED" \
 	units="$TWO" UART_TEST_FAIL="systemctl disable serial-getty@serial0.service" mode=cf status=2 \
 	out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT$ERRORS" \
-	err="$(removed getty@ttyAMA0.service)systemctl: failing as the test asked\n" \
+	err="$(removed getty@ttyAMA0.service)systemctl: failing as the test asked\n$(loud "$(why serial-getty@serial0.service "$DISABLING" "$EXIT1")")" \
 	runs="systemctl disable getty@ttyAMA0.service;systemctl disable serial-getty@serial0.service" \
 	units_after="getty@tty1.service,serial-getty@serial0.service,$AMA"
 # Read-only file systems, as without sudo: no backup, and systemctl cannot
@@ -278,23 +286,26 @@ layout "Bookworm, both read-only" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_RO
 # terminal's signal does not reach): systemctl finishes, the repair with it,
 # and the run then ends by the signal, running nothing later (no reboot).
 layout "Bookworm, Ctrl-C during systemctl" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_INTR="$DISABLE_AMA" \
-	mode=cf status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" \
+	mode=cf status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(loud "$(noted SIGINT "$DISABLE_AMA")")$(removed "$AMA")" \
+	runs="$CP_FW;$DISABLE_AMA" \
 	firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
 layout "Bookworm, Ctrl-C during systemctl in cfr: no reboot" "${BOOKWORM[@]}" units="$ENABLED" \
 	UART_TEST_INTR="$DISABLE_AMA" mode=cfr in='y\n' status=130 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" \
-	err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED" \
+	err="$(loud "$(noted SIGINT "$DISABLE_AMA")")$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED" \
 	units_after=getty@tty1.service
 layout "Bookworm, Ctrl-\\ during systemctl" "${BOOKWORM[@]}" units="$ENABLED" UART_TEST_INTR="$DISABLE_AMA" \
-	UART_TEST_SIGNAL=QUIT mode=cf status=131 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")" \
+	UART_TEST_SIGNAL=QUIT mode=cf status=131 out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" \
+	err="$(loud "$(noted SIGQUIT "$DISABLE_AMA")")$(removed "$AMA")" \
 	runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
 layout "Bookworm, Ctrl-C once systemctl has disabled" "${BOOKWORM[@]}" units="$ENABLED" \
 	UART_TEST_INTR="$DISABLE_AMA" UART_TEST_INTR_AFTER=1 mode=cf status=130 \
-	out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")" runs="$CP_FW;$DISABLE_AMA" \
-	firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
+	out="$F_FIX$W_FIX$TRY_F$OK_F$TRY_W$OK_W" err="$(removed "$AMA")$(loud "$(noted SIGINT "$DISABLE_AMA")")" \
+	runs="$CP_FW;$DISABLE_AMA" firmware_after="$CL_BOOKWORM_FIXED" units_after=getty@tty1.service
 # The first of three disabled, the later two are not: the repair is not done.
 layout "Bookworm, Ctrl-C during the first of three: no later command" "${BOOKWORM[@]}" \
 	firmware="$CL_BOOKWORM_FIXED" units="$TWO" UART_TEST_INTR="systemctl disable getty@ttyAMA0.service" mode=cfr \
-	in='y\n' status=130 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT" err="$(removed getty@ttyAMA0.service)" \
+	in='y\n' status=130 out="$F_OK$W_FIX$TRY_W$FAIL_W$HINT" \
+	err="$(loud "$(noted SIGINT 'systemctl disable getty@ttyAMA0.service')")$(removed getty@ttyAMA0.service)" \
 	runs="systemctl disable getty@ttyAMA0.service" \
 	units_after="getty@tty1.service,serial-getty@serial0.service,$AMA"
 # Killed just before systemctl: the repair is not reported done.

@@ -48,7 +48,9 @@ repair() {
 repair "both claim the UART" cmdline="$CL_CLAIM" inittab="$IT_CLAIM" runs="$CP_BACKUP;$TABLE_RUNS" \
 	cmdline_after="$CL_FIXED" inittab_after="$IT_FIXED"
 # The command line is rewritten by length, and with its first line alone.
-repair "the only word" cmdline='console=ttyAMA0,115200\n' runs="$CP_BACKUP" cmdline_after='\c'
+# No word left: an empty line, which the check reads as free (an empty file
+# it would not).
+repair "the only word" cmdline='console=ttyAMA0,115200\n' runs="$CP_BACKUP" cmdline_after='\n'
 repair "further lines are dropped" cmdline='console=ttyAMA0 root=/dev/mmcblk0p2\nsecond line\nttyAMA0\n' \
 	runs="$CP_BACKUP" cmdline_after=' root=/dev/mmcblk0p2\n'
 repair "a NUL is kept" cmdline='a\0b console=ttyAMA0 c\0\n' runs="$CP_BACKUP" cmdline_after='a\0b  c\0\n'

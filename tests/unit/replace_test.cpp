@@ -214,7 +214,11 @@ class seam final : public file_ops {
 class fixed_editor final : public replace_editor {
       public:
 	explicit fixed_editor(std::string bytes) : bytes_(std::move(bytes)) {}
-	bool look(std::FILE *in) override { return look_ok && (in != nullptr || may_be_missing); }
+	bool look(std::FILE *in, bool &refused) override
+	{
+		refused = !look_ok;
+		return look_ok && (in != nullptr || may_be_missing);
+	}
 	bool write(std::FILE * /*in*/, std::FILE *out, bool &refused) override
 	{
 		refused = refuse_write;
@@ -325,7 +329,7 @@ TEST(Replace, FailuresLeaveTheFile)
 		{"a directory at the new name", [](scratch &s) { ASSERT_EQ(mkdir(s.fresh.c_str(), 0755), 0); },
 		 replace_end::failed, replace_step::clear, EISDIR, false},
 		{"a FIFO at the backup's name", [](scratch &s) { ASSERT_EQ(mkfifo(s.backup.c_str(), 0644), 0); },
-		 replace_end::failed, replace_step::clear, EEXIST, false},
+		 replace_end::failed, replace_step::clear, 0, false},
 		{"the backup's copy fails", [](scratch &s) { s.ops.fail["run:cp"] = 0; }, replace_end::failed,
 		 replace_step::backup, 0, false},
 		{"the backup cannot go on the disk", [](scratch &s) { s.ops.fail["fsync:backup"] = EIO; },
