@@ -412,6 +412,30 @@ else
 	syscall_fault "killed while it writes the new table" inittab="$IT_CLAIM" call=write \
 		path=/etc/inittab.new opening=1 inject=signal=KILL status=137 out="$C_OK$I_FIX$TRY_I" runs="$CP_TABLE"
 
+	# A signal that comes while a fixing run checks (strace sends it as the
+	# check opens the table) is only noted: the check goes on to its end, no
+	# repair begins, and the run ends by the signal, whether anything needed
+	# fixing or not, so that its caller sees the interrupt.
+	#   noted NAME signal=SIG [ARG...]   (FAULT_ARGS)
+	noted() {
+		t_case "noted during the check: $1"
+		shift
+		t_args "${FAULT_ARGS[@]}" signal= -- "$@"
+		fault_run UART_TEST_STRACE="-o /dev/null -P /etc/inittab -e trace=openat \
+-e inject=openat:signal=${T_ARG[signal]}:when=1"
+		t_gone boot/cmdline.txt.org
+		t_gone etc/inittab.org
+		t_end
+	}
+	noted "a hang-up: no repair begins" signal=HUP cmdline="$CL_CLAIM" inittab="$IT_CLAIM" status=129 \
+		out="$C_FIX$I_FIX"
+	noted "Ctrl-C in cfr: no repair, no question" signal=INT mode=cfr in='y\n' cmdline="$CL_CLAIM" \
+		inittab="$IT_CLAIM" status=130 out="$C_FIX$I_FIX"
+	noted "a hang-up, nothing to fix: the run ends by it" signal=HUP status=129 out="$C_OK$I_OK"
+	noted "a shutdown, nothing to fix, silent" signal=TERM mode=scf status=143
+	noted "a hang-up, the command line unreadable" signal=HUP cmdline='\c' inittab="$IT_CLAIM" status=129 \
+		out="$C_ERR$I_FIX"
+
 	# The order of the calls that put the repairs on the disk, from a trace of
 	# a whole fixing run and the commands it starts: the backup and its
 	# directory before the new command line is made; the new line on the disk

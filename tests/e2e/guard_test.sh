@@ -33,6 +33,8 @@ injected() { grep -c 'INJECTED' "$T_DIR/trace" 2>/dev/null; }
 # that a row whose fault never came does not pass for the tool's sake.
 t_injected() {
 	local n
+	# A case left out (UART_SETUP_CASE) ran no tool, and left no trace.
+	[ "$T_OUT_OF_CASE" = 0 ] || return 0
 	n=$(injected)
 	[ "${n:-0}" = "$1" ] || t_fail "the trace shows ${n:-0} injected faults, expected $1: $(grep INJECTED "$T_DIR/trace")"
 }
@@ -74,7 +76,7 @@ else
 		t_run UART_TEST_STRACE="-o $T_DIR/trace -e trace=unlink,unlinkat \
 -e inject=unlink,unlinkat:retval=0:when=1" -- cf
 		t_injected 1
-		grep -q '"/etc/inittab.new".*INJECTED' "$T_DIR/trace" ||
+		[ "$T_OUT_OF_CASE" = 1 ] || grep -q '"/etc/inittab.new".*INJECTED' "$T_DIR/trace" ||
 			t_fail "the removal made to do nothing was not the new table's: $(grep INJECTED "$T_DIR/trace")"
 		t_rc 2
 		t_out "$C_OK$I_FIX$TRY_I$FAIL_I$HINT$ERRORS"
@@ -109,7 +111,7 @@ else
 			-- "${T_ARG[mode]}"
 		t_injected 1
 		# The first read on the path returned bytes; the second one failed.
-		awk -v path="$path" 'index($0, "read(") == 1 && index($0, "<" path ">") > 0 { n++; \
+		[ "$T_OUT_OF_CASE" = 1 ] || awk -v path="$path" 'index($0, "read(") == 1 && index($0, "<" path ">") > 0 { n++; \
 			if (n == 1 && !($NF + 0 > 0)) bad = "the first read returned " $NF; \
 			if (n == 2 && !/INJECTED/) bad = "the second read was not the failed one" } \
 			END { if (n < 2) bad = "fewer than two reads"; if (bad != "") { print bad; exit 1 } }' \
@@ -191,15 +193,18 @@ t_case "lock: a fixing run waits for the holder, and says so"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_CLAIM"
 hold_lock
-(until grep -q Waiting "$T_DIR/stderr" 2>/dev/null; do sleep 0.1; done && : >"$T_DIR/hold/go") &
+# The watcher lets go once the run says it waits, or once the holder has
+# been let go otherwise; it is never killed, which would run the harness's
+# exit trap in it and remove the work directory.
+(until grep -q Waiting "$T_DIR/stderr" 2>/dev/null || [ -e "$T_DIR/hold/go" ]; do sleep 0.1; done
+	: >"$T_DIR/hold/go") &
 watcher=$!
 saved_watchdog=$T_WATCHDOG
 T_WATCHDOG=$LOCK_WATCHDOG
 t_run -- cf
 T_WATCHDOG=$saved_watchdog
-kill "$watcher" 2>/dev/null
-wait "$watcher" 2>/dev/null
 let_go
+wait "$watcher"
 t_rc 1
 t_out "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE"
 t_err "$WAITING"
@@ -241,6 +246,8 @@ check_locked "a check does not wait, the Bookworm layout" firmware="$CL_CLAIM" \
 t_case "lock: a cf while a cfr waits at the reboot question"
 t_file boot/cmdline.txt "$CL_CLAIM"
 t_file etc/inittab "$IT_CLAIM"
+# Both runs have the same /run, and so the same lock file.
+t_shared_run
 mkfifo "$T_DIR/answer"
 exec 8<>"$T_DIR/answer"
 printf '%b' "$PROMPT" >"$T_DIR/prompt"
@@ -364,6 +371,8 @@ no_process() {
 	t_err ''
 	t_cmds
 	local execs started
+	# A case left out (UART_SETUP_CASE) ran no tool, and left no trace.
+	[ "$T_OUT_OF_CASE" = 0 ] || { t_end; return; }
 	# Each call's first line, after its process's number (padded with blanks).
 	execs=$(grep -cE '^[0-9]+ +execve(at)?\(' "$T_DIR/trace")
 	[ "$execs" = 1 ] || t_fail "$execs programs run: $(grep execve "$T_DIR/trace")"

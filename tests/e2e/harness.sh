@@ -22,8 +22,10 @@
 #                           tool's lock file is T_LOCK
 #   t_denied PATH...        UART_TEST_STRACE options under which every open of
 #                           these paths (as the tool sees them) fails with EACCES
-#   t_run [VAR=VALUE...] [--name ARGV0] [--in BYTES] [--merged] [--] ARG...
-#                           run the tool; VAR=VALUE go to the case's environment;
+#   t_have_strace           true when strace is there
+#   t_run [UART_TEST_*=VALUE...] [--name ARGV0] [--in BYTES] [--merged] [--] ARG...
+#                           run the tool; UART_TEST_*=VALUE go to the case's
+#                           environment (inner.sh, the stubs: its faults);
 #                           with --merged, standard error goes with standard
 #                           output, in the order written, as through one pipe
 #   t_rc N                  expect exit status N
@@ -33,6 +35,7 @@
 #   t_has PATH BYTES        expect the file to hold exactly BYTES
 #   t_same PATH FIXTURE     expect the file to hold exactly the bytes of FIXTURE
 #   t_gone PATH             expect nothing at PATH
+#   t_fail WHY              fail the case (the expectations' own way)
 #   t_args DEFAULT... -- ARG...
 #                           a row's named arguments KEY=VALUE into T_ARG, over
 #                           the defaults; UART_TEST_*=VALUE go to T_ENV

@@ -66,6 +66,7 @@ DEBIAN=(systemd=dir firmware="$CL_DEBIAN" units="getty@tty1.service")
 #   wants=@dir|@missing|@file  what stands at W
 #   units=NAME,...         the links in W (made in this order), each to its template
 #   masks=NAME,...         units masked: /etc/systemd/system/NAME -> mask_target
+#   files=NAME,...         empty files in /etc/systemd/system
 #   deny=PATH;...          every open of these fails with EACCES (under strace)
 #   mode, in, status, out, err   the run (out is what a plain run prints: the
 #                          silent run of the row, unless silent=no, prints nothing)
@@ -80,7 +81,7 @@ layout() {
 	for silent in "${modes[@]}"; do
 		t_case "layout: $name${silent:+ (silent)}"
 		t_args systemd=none firmware=@missing cmdline=@missing inittab=@missing wants=@dir units= masks= \
-			mask_target=/dev/null deny= mode=c in= status= out= err= err_like= runs= firmware_after=@keep \
+			mask_target=/dev/null files= deny= mode=c in= status= out= err= err_like= runs= firmware_after=@keep \
 			cmdline_after=@keep inittab_after=@keep units_after=@keep recheck= silent=yes -- "$@"
 		case ${T_ARG[systemd]} in
 		dir) t_dir run/systemd/system ;;
@@ -104,6 +105,8 @@ layout() {
 		done
 		IFS=, read -ra list <<<"${T_ARG[masks]}"
 		for unit in "${list[@]}"; do t_link "etc/systemd/system/$unit" "${T_ARG[mask_target]}"; done
+		IFS=, read -ra list <<<"${T_ARG[files]}"
+		for item in "${list[@]}"; do t_file "etc/systemd/system/$item" ''; done
 		local before
 		before=$(wants_now)
 		local -a trace=()
@@ -199,6 +202,13 @@ layout "Bookworm, a link to the unit's template is no mask" "${BOOKWORM[@]}" fir
 layout "Bookworm, a link to /dev/null by another name is no mask" "${BOOKWORM[@]}" \
 	firmware="$CL_BOOKWORM_FIXED" units="$ENABLED" masks="$AMA" mask_target=../../../dev/null status=1 \
 	out="$F_OK$W_FIX"
+layout "Bookworm, a link to /dev/nullx is no mask" "${BOOKWORM[@]}" firmware="$CL_BOOKWORM_FIXED" \
+	units="$ENABLED" masks="$AMA" mask_target=/dev/nullx status=1 out="$F_OK$W_FIX"
+# A file whose name ends in .wants holds no units, for the check as for the
+# repair: the claiming unit in W is disabled all the same.
+layout "Bookworm, a file named as a .wants directory" "${BOOKWORM[@]}" firmware="$CL_BOOKWORM_FIXED" \
+	units="$ENABLED" files=multi-user.target.wants mode=cf status=1 out="$F_OK$W_FIX$TRY_W$OK_W$NOTICE" \
+	err="$(removed "$AMA")" runs="$DISABLE_AMA" units_after=getty@tty1.service recheck="$F_OK$W_OK"
 t_case "layout: Bookworm, a file at the unit's name is no mask"
 t_dir run/systemd/system
 t_file boot/firmware/cmdline.txt "$CL_BOOKWORM_FIXED"

@@ -6,12 +6,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -98,6 +102,116 @@ TEST(RunCommand, WhileHeldASignalToTheToolsGroupReachesTheToolAlone)
 	}
 }
 
+TEST(RunCommand, WhileHeldTheCommandReadsNothingOfTheToolsInput)
+{
+	// The tool's standard input holds the reply to its reboot question, as
+	// when a script pipes "y" into cfr: a command run while the signals are
+	// held reads nothing of it, and the reply stays for the tool.
+	int status = in_child([] {
+		int input[2];
+		if (pipe(input) != 0 || write(input[1], "y\n", 2) != 2 || close(input[1]) != 0 ||
+		    dup2(input[0], STDIN_FILENO) != STDIN_FILENO || !hold_signals())
+			_exit(2);
+		command_result result = run_command("read -r reply; [ -z \"$reply\" ]");
+		char reply[4] = {};
+		bool kept = read(STDIN_FILENO, reply, sizeof reply) == 2 && reply[0] == 'y';
+		_exit(result.ok && kept ? 0 : 1);
+	});
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// True when a process of the session is stopped (state T in its stat).
+bool session_stopped(pid_t session)
+{
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return false;
+	bool stopped = false;
+	while (const dirent *entry = readdir(proc)) {
+		if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+			continue;
+		std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+		std::string line;
+		std::getline(stat, line);
+		// pid (comm) state ppid pgrp session ...
+		std::size_t end = line.rfind(')');
+		if (end == std::string::npos)
+			continue;
+		char state = 0;
+		long ppid = 0;
+		long group = 0;
+		long sid = 0;
+		if (std::sscanf(line.c_str() + end + 1, " %c %ld %ld %ld", &state, &ppid, &group, &sid) == 4 &&
+		    sid == session && state == 'T')
+			stopped = true;
+	}
+	closedir(proc);
+	return stopped;
+}
+
+TEST(RunCommand, WhileHeldTheCommandMayUseATostopTerminal)
+{
+	// A command runs in a group of its own, in the background of the
+	// terminal: on a terminal set to stop background output (stty tostop),
+	// a cp that prints its error, or a command that reads the terminal,
+	// would be stopped for good, and the run with it. The tool's process is
+	// the terminal's foreground here, as in an ssh session.
+	struct {
+		const char *name;
+		const char *command;
+	} cases[] = {
+		{"it writes", "echo written"},
+		{"it reads", "read -r reply </dev/tty; echo read"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int master = posix_openpt(O_RDWR | O_NOCTTY);
+		ASSERT_NE(master, -1);
+		ASSERT_EQ(grantpt(master), 0);
+		ASSERT_EQ(unlockpt(master), 0);
+		std::string terminal = ptsname(master);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			termios settings = {};
+			int tty = -1;
+			if (setsid() == -1 || (tty = open(terminal.c_str(), O_RDWR)) == -1 ||
+			    tcgetattr(tty, &settings) != 0)
+				_exit(2);
+			settings.c_lflag |= TOSTOP;
+			if (tcsetattr(tty, TCSANOW, &settings) != 0 || dup2(tty, STDOUT_FILENO) == -1 ||
+			    dup2(tty, STDERR_FILENO) == -1 || !hold_signals())
+				_exit(2);
+			command_result result = run_command(c.command);
+			_exit(result.ok ? 0 : 1);
+		}
+		// Until the run ends, or a process of its session is stopped.
+		std::string output;
+		int status = 0;
+		bool stopped = false;
+		pid_t ended = 0;
+		while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !(stopped = session_stopped(pid))) {
+			pollfd out = {master, POLLIN, 0};
+			char buf[256];
+			if (poll(&out, 1, 10) > 0 && (out.revents & POLLIN) != 0) {
+				ssize_t n = read(master, buf, sizeof buf);
+				if (n > 0)
+					output.append(buf, static_cast<std::size_t>(n));
+			}
+		}
+		if (stopped) {
+			kill(-pid, SIGKILL);
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+		}
+		close(master);
+		EXPECT_FALSE(stopped) << "the command was stopped by the terminal";
+		EXPECT_EQ(ended, pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+	}
+}
+
 TEST(RunCommand, DoesNotWaitForAChildTheToolInherited)
 {
 	// As after sh -c 'sleep 600 & exec uart_setup cf': that child is not the
@@ -169,6 +283,25 @@ TEST(TurnLock, ASecondRunWaitsUntilTheFirstReleases)
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, S_IRUSR | S_IWUSR);
+}
+
+TEST(TurnLock, ALinkAtItsNameIsNotFollowed)
+{
+	// A link at the lock file's name, to a file that is not there: the lock
+	// is not taken through it, and no file is made where it points (an empty
+	// /etc/nologin would keep every user but root from logging in).
+	temp_dir dir("uart_setup_lock");
+	ASSERT_FALSE(dir.path.empty());
+	std::string path = dir.path + "/uart_setup.lock";
+	std::string target = dir.path + "/nologin";
+	ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+	{
+		turn_lock lock(path.c_str(), true);
+	}
+	struct stat st;
+	EXPECT_NE(lstat(target.c_str(), &st), 0);
+	EXPECT_EQ(lstat(path.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(HoldSignals, TheFirstIsNotedAndTheRunGoesOn)
