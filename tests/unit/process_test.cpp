@@ -110,7 +110,7 @@ TEST(RunCommand, WhileHeldTheCommandReadsNothingOfTheToolsInput)
 	int status = in_child([] {
 		int input[2];
 		if (pipe(input) != 0 || write(input[1], "y\n", 2) != 2 || close(input[1]) != 0 ||
-		    dup2(input[0], STDIN_FILENO) != STDIN_FILENO || !hold_signals())
+		    dup2(input[0], STDIN_FILENO) != STDIN_FILENO || !hold_signals(false))
 			_exit(2);
 		command_result result = run_command("read -r reply; [ -z \"$reply\" ]");
 		char reply[4] = {};
@@ -181,7 +181,7 @@ TEST(RunCommand, WhileHeldTheCommandMayUseATostopTerminal)
 				_exit(2);
 			settings.c_lflag |= TOSTOP;
 			if (tcsetattr(tty, TCSANOW, &settings) != 0 || dup2(tty, STDOUT_FILENO) == -1 ||
-			    dup2(tty, STDERR_FILENO) == -1 || !hold_signals())
+			    dup2(tty, STDERR_FILENO) == -1 || !hold_signals(false))
 				_exit(2);
 			command_result result = run_command(c.command);
 			_exit(result.ok ? 0 : 1);
