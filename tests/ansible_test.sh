@@ -165,7 +165,7 @@ while IFS='|' read -r name cmdline inittab tool options record recap status cmdl
 	grep -qF "$said" "$tmp/out" || fail "the play does not say '$said'"
 	# Under --check the fixing task does not run.
 	if [[ " $options " == *' --check '* ]] && [ "$status" = 0 ]; then
-		grep -A1 '^TASK \[Free the UART' "$tmp/out" | grep -qx 'skipping: \[localhost\]' ||
+		grep -A1 '^TASK \[Free the serial port' "$tmp/out" | grep -qx 'skipping: \[localhost\]' ||
 			fail "under --check, the fixing task is not skipped"
 	fi
 	[ -z "$unsaid" ] || ! grep -qF "$unsaid" "$tmp/out" || fail "the play says '$unsaid'"
