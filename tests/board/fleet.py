@@ -22,7 +22,8 @@ alone, and goes on for the others. None has the tool at first. The runs:
   and each board's supervisor here starts it again after the firmware's
   step (the new first line of the FAT partition's cmdline.txt, serial0
   named ttyAMA0), with the same forwarded ssh port, while the reboot module
-  waits for ssh to come back;
+  waits for ssh to come back; each board is then checked again
+  (uart_setup sc gives 0);
 - once more: both boards in order (changed=0).
 
 Then each board's UART is free: the kernel's consoles and the gettys leave
@@ -91,6 +92,13 @@ MARKER = ".uart_setup-fleet-work"
 MARKER_TEXT = "Made by tests/board/fleet.py, which removes this directory and makes it anew at each run.\n"
 # The boards' architecture, whose package the install task takes.
 ARCH = "arm64"
+# The playbook's tasks that the checks look at, by their names.
+REPORT = "Report whether the serial port is free"
+FIX = "Free the serial port (uart_setup scf)"
+REBOOT = "Reboot the hosts whose serial port has just been freed"
+CHECK_AFTER = "Check the serial port again after the reboot (uart_setup sc)"
+ASK_AFTER = "Ask uart_setup c why, where the port is not free after the reboot"
+REPORT_AFTER = "Report whether the serial port is free after the reboot"
 
 failures = []
 
@@ -360,38 +368,43 @@ def recap(output, name):
                     if not re.fullmatch(r"(unreachable|rescued|ignored)=0", w))
 
 
+def sections(output, task):
+    """The default callback's lines under each TASK [task] header, task
+    being the task's whole name: one section a batch of hosts."""
+    return re.findall(rf"^TASK \[{re.escape(task)}\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output, re.M | re.S)
+
+
 def task_results(output, task):
-    """What the default callback printed for each host under the task whose
-    name starts with task: {host: "ok" / "changed" / "skipping" / ...}."""
+    """What the default callback printed for each host under the task,
+    named in full, in every batch: {host: "ok" / "changed" / "skipping" /
+    ...}."""
     results = {}
-    section = re.search(rf"^TASK \[{re.escape(task)}.*?\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output,
-                        re.M | re.S)
-    if section:
-        for state, host in re.findall(r"^(\w+): \[([^\]]+)\]", section.group(1), re.M):
+    for section in sections(output, task):
+        for state, host in re.findall(r"^(\w+): \[([^\]]+)\]", section, re.M):
             results[host] = state
     return results
 
 
 def messages(output, task):
-    """What a task said of each host, in the default callback's output: {host:
-    the "msg" of its result}. A result is JSON after "=> ", on its line (as
-    a failure among several hosts is printed) or on the lines that follow."""
+    """What a task, named in full, said of each host in the default
+    callback's output: {host: the "msg" of its result}. A result is JSON
+    after "=> ", on its line (as a failure among several hosts is printed)
+    or on the lines that follow."""
     said = {}
-    section = re.search(rf"^TASK \[{re.escape(task)}.*?\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output,
-                        re.M | re.S)
-    lines = section.group(1).splitlines() if section else []
-    for number, line in enumerate(lines):
-        match = re.match(r"^\w+: \[([^\]]+)\](?:: FAILED!)? => (\{.*)$", line)
-        if not match:
-            continue
-        text = match.group(2)
-        for more in [""] + lines[number + 1:]:
-            text += "\n" + more if more else ""
-            try:
-                said[match.group(1)] = json.loads(text).get("msg")
-                break
-            except json.JSONDecodeError:
+    for section in sections(output, task):
+        lines = section.splitlines()
+        for number, line in enumerate(lines):
+            match = re.match(r"^\w+: \[([^\]]+)\](?:: FAILED!)? => (\{.*)$", line)
+            if not match:
                 continue
+            text = match.group(2)
+            for more in [""] + lines[number + 1:]:
+                text += "\n" + more if more else ""
+                try:
+                    said[match.group(1)] = json.loads(text).get("msg")
+                    break
+                except json.JSONDecodeError:
+                    continue
     return said
 
 
@@ -595,7 +608,7 @@ def main():
                   recap(output, name) == "ok=1 changed=0 failed=1 skipped=4", recap(output, name))
         # A directory without the boards' package.
         status, output = fleet.playbook(os.path.join(work, "nopackage.log"), ["-e", f"uart_setup_debs={debs_none}"])
-        stopped_everywhere(output, status, "Find the package of the host's architecture",
+        stopped_everywhere(output, status, "Find the package of the host's architecture in uart_setup_debs",
                            f"no uart-setup package of this host's architecture ({ARCH}) in {debs_none}",
                            "no package")
 
@@ -628,17 +641,17 @@ def main():
         status, output = fleet.playbook(os.path.join(work, "check.log"), ["--check", "-e", f"uart_setup_debs={debs}"])
         times["--check"] = time.monotonic() - run
         check("--check: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
-        said = messages(output, "Report whether the serial port is free")
-        freed = task_results(output, "Free ")
-        copied = task_results(output, "Copy the package")
+        said = messages(output, REPORT)
+        freed = task_results(output, FIX)
+        copied = task_results(output, "Copy the package to the host")
         for name in HOSTS:
             check(f"--check {name}: reported claimed", said.get(name) == "the serial port is claimed: --check "
                   "changes nothing", said)
             check(f"--check {name}: the fixing task does not run", freed.get(name) == "skipping", freed)
             check(f"--check {name}: the install is skipped, the version being there",
                   copied.get(name) == "skipping", copied)
-            check(f"--check {name}: the recap says ok=5 changed=0 failed=0 skipped=5",
-                  recap(output, name) == "ok=5 changed=0 failed=0 skipped=5", recap(output, name))
+            check(f"--check {name}: the recap says ok=5 changed=0 failed=0 skipped=8",
+                  recap(output, name) == "ok=5 changed=0 failed=0 skipped=8", recap(output, name))
             check(f"--check {name}: the board's files are as they were", board_files(fleet, name) == before[name],
                   f"{board_files(fleet, name)!r}, before {before[name]!r}")
             cmdline, backup = disk_cmdline(disks[name])
@@ -655,9 +668,12 @@ def main():
         run1 = time.monotonic() - run1
         # ansible-playbook's status 2: a host failed.
         check(f"run 1: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
-        freed = task_results(output, "Free ")
-        rebooted = task_results(output, "Reboot ")
-        said = messages(output, "Report whether the serial port is free")
+        freed = task_results(output, FIX)
+        rebooted = task_results(output, REBOOT)
+        said = messages(output, REPORT)
+        said_after = messages(output, REPORT_AFTER)
+        checked_after = task_results(output, CHECK_AFTER)
+        asked_after = task_results(output, ASK_AFTER)
         failing_checks(fleet, supervisors, output, freed, rebooted, "run 1")
         for name in NAMES:
             sup = supervisors[name]
@@ -666,8 +682,12 @@ def main():
             check(f"run 1 {name}: uart_setup scf changed the board", freed.get(name) == "changed", freed)
             check(f"run 1 {name}: ansible.builtin.reboot rebooted it and saw it back",
                   rebooted.get(name) == "changed", rebooted)
-            check(f"run 1 {name}: the recap says ok=5 changed=2 failed=0 skipped=5",
-                  recap(output, name) == "ok=5 changed=2 failed=0 skipped=5", recap(output, name))
+            check(f"run 1 {name}: checked again after the reboot, uart_setup sc gives 0 (uart_setup c not asked)",
+                  checked_after.get(name) == "ok" and asked_after.get(name) == "skipping" and
+                  said_after.get(name) == "the serial port is free after the reboot",
+                  f"{checked_after} {asked_after} {said_after}")
+            check(f"run 1 {name}: the recap says ok=7 changed=2 failed=0 skipped=6",
+                  recap(output, name) == "ok=7 changed=2 failed=0 skipped=6", recap(output, name))
             statuses = [boot[2] for boot in sup.boots]
             check(f"run 1 {name}: the board rebooted once (qemu ended with status 0 and started again)",
                   statuses == [0, None] and sup.error is None, f"{statuses} {sup.error}")
@@ -681,17 +701,17 @@ def main():
         status, output = fleet.playbook(os.path.join(work, "run2.log"))
         run2 = time.monotonic() - run2
         check(f"run 2: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
-        freed = task_results(output, "Free ")
-        rebooted = task_results(output, "Reboot ")
-        said = messages(output, "Report whether the serial port is free")
+        freed = task_results(output, FIX)
+        rebooted = task_results(output, REBOOT)
+        said = messages(output, REPORT)
         failing_checks(fleet, supervisors, output, freed, rebooted, "run 2")
         for name in NAMES:
             check(f"run 2 {name}: reported free", said.get(name) == "the serial port is free", said)
             check(f"run 2 {name}: uart_setup scf finds the board in order (ok, unchanged)",
                   freed.get(name) == "ok", freed)
             check(f"run 2 {name}: no reboot", rebooted.get(name) == "skipping", rebooted)
-            check(f"run 2 {name}: the recap says ok=4 changed=0 failed=0 skipped=6",
-                  recap(output, name) == "ok=4 changed=0 failed=0 skipped=6", recap(output, name))
+            check(f"run 2 {name}: the recap says ok=4 changed=0 failed=0 skipped=9",
+                  recap(output, name) == "ok=4 changed=0 failed=0 skipped=9", recap(output, name))
             check(f"run 2 {name}: the board still runs its second boot", len(supervisors[name].boots) == 2,
                   f"{len(supervisors[name].boots)} boots")
 
