@@ -12,7 +12,11 @@
 # shutdown gives the host the files of "what it looks like once it is back"
 # and a new boot id, which the reboot module waits for), and a host whose
 # port is claimed again, or cannot be checked, after its reboot fails with
-# the tool's own lines.
+# the tool's own lines. And the batches: three hosts (all this machine, so
+# that they share the sample files) go through the play one at a time by
+# default, the first one freed, rebooted and checked before the second
+# starts, and a host that fails after its reboot stops the play; --check and
+# uart_setup_serial take them more at a time.
 #
 # The install task is not run here: it would install into this machine (the
 # board stage's fleet runs it, tests/board/fleet.py). Nothing here can
@@ -314,6 +318,73 @@ a claimed host freed, rebooted and found free once it is back|cmdline.txt|initta
 its command line claims the port again after the reboot: failed, with the tool's lines|cmdline.txt|inittab|yes||cmdline.txt,=|msg=uart_setup sc exited with 1 after the reboot: the serial port is claimed again; uart_setup c says: + Looks like /boot/cmdline.txt needs fixing + /etc/inittab seems OK|ok=7 changed=2 failed=1 skipped=5|2|cmdline.txt|inittab.fixed|"Looks like /boot/cmdline.txt needs fixing",|"msg": "the serial port is free after the reboot"
 its init table gone after the reboot: failed, could not be checked|cmdline.txt|inittab|yes||=,none|msg=uart_setup sc exited with 2 after the reboot: a file could not be checked; uart_setup c says: + /boot/cmdline.txt seems OK + Error checking /etc/inittab|ok=7 changed=2 failed=1 skipped=5|2|cmdline.txt.fixed|none|"Error checking /etc/inittab"|"msg": "the serial port is free after the reboot"
 --check on a claimed host with the reboot step kept: nothing freed, nothing rebooted|cmdline.txt|inittab|yes|--check|=,=|msg=the serial port is claimed: --check changes nothing|ok=3 changed=0 failed=0 skipped=10|0|cmdline.txt|inittab|"msg": "the serial port is claimed: --check changes nothing"|
+ROWS
+
+# The batches, from the play's output: for each, the hosts in it (as the
+# play's tasks list them) and, for a host that the batch rebooted,
+# how its check after the reboot came out: "h1 reboot=changed after=ok then
+# h2,h3".
+batches() {
+	python3 - "$tmp/out" <<'EOF'
+import re, sys
+first, reboot, after = "Read the host's architecture", "Reboot ", "Report whether the serial port is free after"
+batches, task = [], None
+for line in open(sys.argv[1]):
+    header = re.match(r"^TASK \[(.*)\]", line)
+    if header:
+        task = header.group(1)
+        if task.startswith(first):
+            batches.append({})
+        continue
+    result = re.match(r"^(\w+): \[([^\]]+)\]", line)
+    if not result or task is None or not batches:
+        continue
+    state, host = result.groups()
+    batch = batches[-1].setdefault(host, [])
+    if task.startswith(reboot) and state != "skipping":
+        batch.append("reboot=" + state)
+    elif task.startswith(after) and state != "skipping":
+        batch.append("after=" + state)
+# The hosts of a batch run side by side: in the order of their names.
+print(" then ".join(",".join(" ".join([host] + batch[host]) for host in sorted(batch)) for batch in batches))
+EOF
+}
+
+# Three hosts, all this machine: what the first does to the sample files,
+# the next ones find. The batches as the play's output shows them.
+# name|ansible-playbook's options|cmdline.txt|inittab|after the reboot|the batches|the recaps|
+#   ansible-playbook's status|cmdline.txt after|inittab after
+while IFS='|' read -r name options cmdline inittab after want_batches recaps status cmdline_after inittab_after; do
+	[ -n "$name" ] || continue
+	case_failed=0
+	new_case "$cmdline" "$inittab" "$after"
+	read -ra extra <<<"$options"
+	play "$tmp/stubs" "$after" h1,h2,h3, "${extra[@]}"
+	[ "$got" = "$status" ] || fail "ansible-playbook exits with $got, expected $status"
+	got_batches=$(batches)
+	[ "$got_batches" = "$want_batches" ] || fail "the batches are '$got_batches', expected '$want_batches'"
+	got_recaps=
+	for host in h1 h2 h3; do
+		host_recap=$(recap_of "$host")
+		[ -z "$host_recap" ] || got_recaps+="${got_recaps:+; }$host: $host_recap"
+	done
+	[ "$got_recaps" = "$recaps" ] || fail "the recaps say '$got_recaps', expected '$recaps'"
+	files "$cmdline_after" "$inittab_after" "$recaps"
+	reboots=$(wc -l <"$case_dir/reboots")
+	want_reboots=$(grep -o 'reboot=changed' <<<"$want_batches" | wc -l || true)
+	[ "$reboots" = "$want_reboots" ] || fail "rebooted $reboots times, expected $want_reboots"
+	if [ "$case_failed" = 0 ]; then
+		passed=$((passed + 1))
+	else
+		sed 's/^/    /' "$tmp/out"
+		failed=$((failed + 1))
+	fi
+done <<'ROWS'
+one host at a time by default: the first freed, rebooted and checked before the second starts||cmdline.txt|inittab|=,=|h1 reboot=changed after=ok then h2 then h3|h1: ok=7 changed=2 failed=0 skipped=6; h2: ok=4 changed=0 failed=0 skipped=9; h3: ok=4 changed=0 failed=0 skipped=9|0|cmdline.txt.fixed|inittab.fixed
+a host claimed again after its reboot stops the play: the hosts after it are not reached||cmdline.txt|inittab|cmdline.txt,=|h1 reboot=changed after=fatal|h1: ok=7 changed=2 failed=1 skipped=5|2|cmdline.txt|inittab.fixed
+-e uart_setup_serial=100%: the whole inventory at once|-e uart_setup_serial=100%|cmdline.txt.fixed|inittab.fixed|=,=|h1,h2,h3|h1: ok=4 changed=0 failed=0 skipped=9; h2: ok=4 changed=0 failed=0 skipped=9; h3: ok=4 changed=0 failed=0 skipped=9|0|cmdline.txt.fixed|inittab.fixed
+--check: every host at once, so that one that cannot be checked keeps none out|--check|cmdline.txt|none|=,=|h1,h2,h3|h1: ok=2 changed=0 failed=1 skipped=5; h2: ok=2 changed=0 failed=1 skipped=5; h3: ok=2 changed=0 failed=1 skipped=5|2|cmdline.txt|none
+--check -e uart_setup_serial=2: two hosts, then the third|--check -e uart_setup_serial=2|cmdline.txt|inittab|=,=|h1,h2 then h3|h1: ok=3 changed=0 failed=0 skipped=10; h2: ok=3 changed=0 failed=0 skipped=10; h3: ok=3 changed=0 failed=0 skipped=10|0|cmdline.txt|inittab
 ROWS
 
 echo "$passed passed, $failed failed"
