@@ -4,30 +4,39 @@ emulated boards at once: the arm64 board with SysV init ("virt") and the one
 as today's Raspberry Pi OS with systemd ("systemd"), each with Debian's ssh
 server and Python (image.sh BOARD DIR ssh), both claiming their UART at
 first; and a third host, "virt-ro", a SysV board whose boot partition is
-mounted read-only, on which the tool fails: the play fails for that host
-alone, and goes on for the others. None has the tool at first. The runs:
+mounted read-only, on which the tool fails: the play fails for that host,
+the last of the inventory. None has the tool at first. The play takes one
+host at a time by default; each run's output shows its batches. The runs:
 
-- without it, the play stops on each host, saying uart_setup is not
-  installed (not that the port could not be checked);
+- without the tool, the play stops on the first host, saying uart_setup is
+  not installed (not that the port could not be checked), and, that host's
+  batch having failed whole, reaches no other;
 - with uart_setup_debs, a directory without a package of the boards'
-  architecture, it stops saying so;
+  architecture, and -e uart_setup_serial=100%: all three hosts in one
+  batch, each stopped, saying so;
 - its install task (--tags install) installs the arm64 package, built here
-  from the tree as docs/packaging.md builds it, and the boards then run
-  the installed /usr/sbin/uart_setup;
-- --check, with the packages again: each host is reported claimed, the
-  install is skipped (the version is there), nothing runs that changes the
-  boards, and their disks are as they were;
-- the play as a fleet owner runs it frees both boards, and
-  ansible.builtin.reboot reboots them for real: with -no-reboot qemu ends,
-  and each board's supervisor here starts it again after the firmware's
-  step (the new first line of the FAT partition's cmdline.txt, serial0
-  named ttyAMA0), with the same forwarded ssh port, while the reboot module
-  waits for ssh to come back;
-- once more: both boards in order (changed=0).
+  from the tree as docs/packaging.md builds it, one host after the other,
+  and the boards then run the installed /usr/sbin/uart_setup;
+- --check, with the packages again: every host in one batch, each reported
+  claimed, the install skipped (the version is there), nothing run that
+  changes the boards, and their disks as they were;
+- the play as a fleet owner runs it frees the boards one after the other,
+  and ansible.builtin.reboot reboots each for real: with -no-reboot qemu
+  ends, and the board's supervisor here starts it again after the
+  firmware's step (the new first line of the FAT partition's cmdline.txt,
+  serial0 named ttyAMA0), with the same forwarded ssh port, while the
+  reboot module waits for ssh to come back; the board is then checked
+  again (uart_setup sc gives 0) before the next host's first task;
+- once more: both boards in order (changed=0);
+- once more, after the UART's checks below, with the first board's boot
+  writing its claiming command line back and the second board's claimed
+  again: the first is freed, rebooted and fails its check after the
+  reboot with uart_setup c's lines, and the play stops there, the other
+  hosts not reached (the second still claimed, not rebooted).
 
-Then each board's UART is free: the kernel's consoles and the gettys leave
-it alone, "uart_setup c" exits 0, and a line the board writes to
-/dev/ttyAMA0 reaches this machine byte for byte.
+After the second run each board's UART is free: the kernel's consoles and
+the gettys leave it alone, "uart_setup c" exits 0, and a line the board
+writes to /dev/ttyAMA0 reaches this machine byte for byte.
 
     fleet.py DIR WORK [DEB_DIR]
 
@@ -53,6 +62,7 @@ import glob
 import hashlib
 import json
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -91,6 +101,14 @@ MARKER = ".uart_setup-fleet-work"
 MARKER_TEXT = "Made by tests/board/fleet.py, which removes this directory and makes it anew at each run.\n"
 # The boards' architecture, whose package the install task takes.
 ARCH = "arm64"
+# The playbook's tasks that the checks look at, by their names.
+FIRST_TASK = "Read the host's architecture and the version of uart-setup it has"
+REPORT = "Report whether the serial port is free"
+FIX = "Free the serial port (uart_setup scf)"
+REBOOT = "Reboot the hosts whose serial port has just been freed"
+CHECK_AFTER = "Check the serial port again after the reboot (uart_setup sc)"
+ASK_AFTER = "Ask uart_setup c why, where the port is not free after the reboot"
+REPORT_AFTER = "Report whether the serial port is free after the reboot"
 
 failures = []
 
@@ -360,39 +378,80 @@ def recap(output, name):
                     if not re.fullmatch(r"(unreachable|rescued|ignored)=0", w))
 
 
+def sections(output, task):
+    """The default callback's lines under each TASK [task] header, task
+    being the task's whole name: one section a batch of hosts."""
+    return re.findall(rf"^TASK \[{re.escape(task)}\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output, re.M | re.S)
+
+
 def task_results(output, task):
-    """What the default callback printed for each host under the task whose
-    name starts with task: {host: "ok" / "changed" / "skipping" / ...}."""
+    """What the default callback printed for each host under the task,
+    named in full, in every batch: {host: "ok" / "changed" / "skipping" /
+    ...}."""
     results = {}
-    section = re.search(rf"^TASK \[{re.escape(task)}.*?\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output,
-                        re.M | re.S)
-    if section:
-        for state, host in re.findall(r"^(\w+): \[([^\]]+)\]", section.group(1), re.M):
+    for section in sections(output, task):
+        for state, host in re.findall(r"^(\w+): \[([^\]]+)\]", section, re.M):
             results[host] = state
     return results
 
 
 def messages(output, task):
-    """What a task said of each host, in the default callback's output: {host:
-    the "msg" of its result}. A result is JSON after "=> ", on its line (as
-    a failure among several hosts is printed) or on the lines that follow."""
+    """What a task, named in full, said of each host in the default
+    callback's output: {host: the "msg" of its result}. A result is JSON
+    after "=> ", on its line (as a failure among several hosts is printed)
+    or on the lines that follow."""
     said = {}
-    section = re.search(rf"^TASK \[{re.escape(task)}.*?\]\s*\*+\n(.*?)(?=^(?:TASK|PLAY RECAP) )", output,
-                        re.M | re.S)
-    lines = section.group(1).splitlines() if section else []
-    for number, line in enumerate(lines):
-        match = re.match(r"^\w+: \[([^\]]+)\](?:: FAILED!)? => (\{.*)$", line)
-        if not match:
-            continue
-        text = match.group(2)
-        for more in [""] + lines[number + 1:]:
-            text += "\n" + more if more else ""
-            try:
-                said[match.group(1)] = json.loads(text).get("msg")
-                break
-            except json.JSONDecodeError:
+    for section in sections(output, task):
+        lines = section.splitlines()
+        for number, line in enumerate(lines):
+            match = re.match(r"^\w+: \[([^\]]+)\](?:: FAILED!)? => (\{.*)$", line)
+            if not match:
                 continue
+            text = match.group(2)
+            for more in [""] + lines[number + 1:]:
+                text += "\n" + more if more else ""
+                try:
+                    said[match.group(1)] = json.loads(text).get("msg")
+                    break
+                except json.JSONDecodeError:
+                    continue
     return said
+
+
+def events(output):
+    """Every host's result in the play's output, in the order the default
+    callback printed them: [(batch, host, task, state), ...]. A batch (0,
+    1, ...) begins at the play's first task, which lists every host of the
+    batch, skipped or not."""
+    found, task, batch = [], None, -1
+    for line in output.splitlines():
+        header = re.match(r"^TASK \[(.*)\]", line)
+        if header:
+            task = header.group(1)
+            batch += task == FIRST_TASK
+            continue
+        result = re.match(r"^(\w+): \[([^\]]+)\]", line)
+        if result and batch >= 0:
+            found.append((batch, result.group(2), task, result.group(1)))
+    return found
+
+
+def batches(output):
+    """The hosts of each batch, in the order the play took them."""
+    found = []
+    for batch, host, _, _ in events(output):
+        if batch == len(found):
+            found.append([])
+        if host not in found[batch]:
+            found[batch].append(host)
+    return found
+
+
+def one_at_a_time(output, tag, hosts=tuple(HOSTS)):
+    """A run of the playbook's default batch: one host at a time, in the
+    inventory's order."""
+    check(f"{tag}: one host a batch, in the inventory's order ({', '.join(hosts)})",
+          batches(output) == [[name] for name in hosts], batches(output))
 
 
 def consoles(fleet, name):
@@ -438,6 +497,25 @@ def stopped_everywhere(output, status, task, said, tag):
     for name in HOSTS:
         check(f"{tag} {name}: the play stops at \"{task}\"", stopped.get(name) == "fatal", stopped)
         check(f"{tag} {name}: it says \"{said}\"", said in told.get(name, ""), told.get(name))
+    check(f"{tag}: it never says the port could not be checked, nor runs the tool",
+          "could not be checked" not in output and "uart_setup scf" not in output and
+          "TASK [Check the serial port" not in output, output[-2000:])
+
+
+def stopped_at_first(output, status, task, said, tag):
+    """A run of one host a batch whose first host stops at one task, saying
+    why: its batch has failed whole, so the play ends there, and the hosts
+    after it are not reached."""
+    first, *others = HOSTS
+    check(f"{tag}: ansible-playbook fails (status 2)", status == 2, f"status {status}:\n{output}")
+    stopped = task_results(output, task)
+    told = messages(output, task)
+    check(f"{tag} {first}: the play stops at \"{task}\"", stopped.get(first) == "fatal", stopped)
+    check(f"{tag} {first}: it says \"{said}\"", said in (told.get(first) or ""), told.get(first))
+    check(f"{tag}: the play ends with {first}'s batch", batches(output) == [[first]], batches(output))
+    for name in others:
+        check(f"{tag} {name}: not reached (no task ran there, no recap)",
+              f"[{name}]" not in output and recap(output, name) is None, recap(output, name))
     check(f"{tag}: it never says the port could not be checked, nor runs the tool",
           "could not be checked" not in output and "uart_setup scf" not in output and
           "TASK [Check the serial port" not in output, output[-2000:])
@@ -586,18 +664,23 @@ def main():
                   not in output, f"{status} {output!r}")
         before = {name: board_files(fleet, name) for name in HOSTS}
 
-        # Without the tool: the play says so, on every host.
+        # Without the tool: the play says so on the first host, and, that
+        # host being its batch, stops there.
+        first = next(iter(HOSTS))
         status, output = fleet.playbook(os.path.join(work, "missing.log"))
-        stopped_everywhere(output, status, "Stop where uart_setup is not installed",
-                           "uart_setup is not installed on this host", "no tool")
-        for name in HOSTS:
-            check(f"no tool {name}: the recap says ok=1 changed=0 failed=1 skipped=4",
-                  recap(output, name) == "ok=1 changed=0 failed=1 skipped=4", recap(output, name))
-        # A directory without the boards' package.
-        status, output = fleet.playbook(os.path.join(work, "nopackage.log"), ["-e", f"uart_setup_debs={debs_none}"])
-        stopped_everywhere(output, status, "Find the package of the host's architecture",
+        stopped_at_first(output, status, "Stop where uart_setup is not installed",
+                         "uart_setup is not installed on this host", "no tool")
+        check(f"no tool {first}: the recap says ok=1 changed=0 failed=1 skipped=4",
+              recap(output, first) == "ok=1 changed=0 failed=1 skipped=4", recap(output, first))
+        # A directory without the boards' package, the whole inventory in one
+        # batch: every host says so.
+        status, output = fleet.playbook(os.path.join(work, "nopackage.log"),
+                                        ["-e", f"uart_setup_debs={debs_none}", "-e", "uart_setup_serial=100%"])
+        stopped_everywhere(output, status, "Find the package of the host's architecture in uart_setup_debs",
                            f"no uart-setup package of this host's architecture ({ARCH}) in {debs_none}",
                            "no package")
+        check("no package: -e uart_setup_serial=100% takes every host in one batch",
+              [sorted(batch) for batch in batches(output)] == [sorted(HOSTS)], batches(output))
 
         # The install task alone.
         run = time.monotonic()
@@ -605,6 +688,7 @@ def main():
                                         ["--tags", "install", "-e", f"uart_setup_debs={debs}"])
         times["install"] = time.monotonic() - run
         check("install: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
+        one_at_a_time(output, "install")
         installed = task_results(output, "Install it with dpkg")
         for name in HOSTS:
             check(f"install {name}: dpkg installed the package", installed.get(name) == "changed", installed)
@@ -628,17 +712,19 @@ def main():
         status, output = fleet.playbook(os.path.join(work, "check.log"), ["--check", "-e", f"uart_setup_debs={debs}"])
         times["--check"] = time.monotonic() - run
         check("--check: ansible-playbook succeeds", status == 0, f"status {status}:\n{output}")
-        said = messages(output, "Report whether the serial port is free")
-        freed = task_results(output, "Free ")
-        copied = task_results(output, "Copy the package")
+        check("--check: every host in one batch (it reboots none)",
+              [sorted(batch) for batch in batches(output)] == [sorted(HOSTS)], batches(output))
+        said = messages(output, REPORT)
+        freed = task_results(output, FIX)
+        copied = task_results(output, "Copy the package to the host")
         for name in HOSTS:
             check(f"--check {name}: reported claimed", said.get(name) == "the serial port is claimed: --check "
                   "changes nothing", said)
             check(f"--check {name}: the fixing task does not run", freed.get(name) == "skipping", freed)
             check(f"--check {name}: the install is skipped, the version being there",
                   copied.get(name) == "skipping", copied)
-            check(f"--check {name}: the recap says ok=5 changed=0 failed=0 skipped=5",
-                  recap(output, name) == "ok=5 changed=0 failed=0 skipped=5", recap(output, name))
+            check(f"--check {name}: the recap says ok=5 changed=0 failed=0 skipped=8",
+                  recap(output, name) == "ok=5 changed=0 failed=0 skipped=8", recap(output, name))
             check(f"--check {name}: the board's files are as they were", board_files(fleet, name) == before[name],
                   f"{board_files(fleet, name)!r}, before {before[name]!r}")
             cmdline, backup = disk_cmdline(disks[name])
@@ -648,17 +734,32 @@ def main():
             check(f"--check {name}: no reboot", len(supervisors[name].boots) == 1,
                   f"{len(supervisors[name].boots)} boots")
 
-        # The first run as a fleet owner runs it: both boards freed and
-        # rebooted for real.
+        # The first run as a fleet owner runs it: both boards freed,
+        # rebooted for real and checked again once back, one after the other.
         run1 = time.monotonic()
         status, output = fleet.playbook(os.path.join(work, "run1.log"))
         run1 = time.monotonic() - run1
-        # ansible-playbook's status 2: a host failed.
+        # ansible-playbook's status 2: a host failed. It is the last one:
+        # the play has nobody left to stop for.
         check(f"run 1: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
-        freed = task_results(output, "Free ")
-        rebooted = task_results(output, "Reboot ")
-        said = messages(output, "Report whether the serial port is free")
+        one_at_a_time(output, "run 1")
+        freed = task_results(output, FIX)
+        rebooted = task_results(output, REBOOT)
+        said = messages(output, REPORT)
+        said_after = messages(output, REPORT_AFTER)
+        checked_after = task_results(output, CHECK_AFTER)
+        asked_after = task_results(output, ASK_AFTER)
         failing_checks(fleet, supervisors, output, freed, rebooted, "run 1")
+        # Each host's results in the order the play printed them: the next
+        # host's first line comes after this one's reboot and its check.
+        printed = events(output)
+        for name, after in zip(HOSTS, list(HOSTS)[1:]):
+            if name not in NAMES:
+                continue
+            back = [i for i, (_, host, task, _) in enumerate(printed) if host == name and task == REPORT_AFTER]
+            begun = [i for i, (_, host, _, _) in enumerate(printed) if host == after]
+            check(f"run 1 {after}: its first task comes after {name}'s reboot and its check after it",
+                  bool(back and begun and back[-1] < begun[0]), f"{name}'s check at {back}, {after}'s first at {begun[:1]}")
         for name in NAMES:
             sup = supervisors[name]
             check(f"run 1 {name}: reported claimed before the repair",
@@ -666,8 +767,12 @@ def main():
             check(f"run 1 {name}: uart_setup scf changed the board", freed.get(name) == "changed", freed)
             check(f"run 1 {name}: ansible.builtin.reboot rebooted it and saw it back",
                   rebooted.get(name) == "changed", rebooted)
-            check(f"run 1 {name}: the recap says ok=5 changed=2 failed=0 skipped=5",
-                  recap(output, name) == "ok=5 changed=2 failed=0 skipped=5", recap(output, name))
+            check(f"run 1 {name}: checked again after the reboot, uart_setup sc gives 0 (uart_setup c not asked)",
+                  checked_after.get(name) == "ok" and asked_after.get(name) == "skipping" and
+                  said_after.get(name) == "the serial port is free after the reboot",
+                  f"{checked_after} {asked_after} {said_after}")
+            check(f"run 1 {name}: the recap says ok=7 changed=2 failed=0 skipped=6",
+                  recap(output, name) == "ok=7 changed=2 failed=0 skipped=6", recap(output, name))
             statuses = [boot[2] for boot in sup.boots]
             check(f"run 1 {name}: the board rebooted once (qemu ended with status 0 and started again)",
                   statuses == [0, None] and sup.error is None, f"{statuses} {sup.error}")
@@ -681,17 +786,18 @@ def main():
         status, output = fleet.playbook(os.path.join(work, "run2.log"))
         run2 = time.monotonic() - run2
         check(f"run 2: ansible-playbook fails, for {FAILING} alone", status == 2, f"status {status}:\n{output}")
-        freed = task_results(output, "Free ")
-        rebooted = task_results(output, "Reboot ")
-        said = messages(output, "Report whether the serial port is free")
+        one_at_a_time(output, "run 2")
+        freed = task_results(output, FIX)
+        rebooted = task_results(output, REBOOT)
+        said = messages(output, REPORT)
         failing_checks(fleet, supervisors, output, freed, rebooted, "run 2")
         for name in NAMES:
             check(f"run 2 {name}: reported free", said.get(name) == "the serial port is free", said)
             check(f"run 2 {name}: uart_setup scf finds the board in order (ok, unchanged)",
                   freed.get(name) == "ok", freed)
             check(f"run 2 {name}: no reboot", rebooted.get(name) == "skipping", rebooted)
-            check(f"run 2 {name}: the recap says ok=4 changed=0 failed=0 skipped=6",
-                  recap(output, name) == "ok=4 changed=0 failed=0 skipped=6", recap(output, name))
+            check(f"run 2 {name}: the recap says ok=4 changed=0 failed=0 skipped=9",
+                  recap(output, name) == "ok=4 changed=0 failed=0 skipped=9", recap(output, name))
             check(f"run 2 {name}: the board still runs its second boot", len(supervisors[name].boots) == 2,
                   f"{len(supervisors[name].boots)} boots")
 
@@ -723,12 +829,71 @@ def main():
                 pass
             check(f"boot 2 {name}: the host reads exactly the line written to /dev/ttyAMA0",
                   guest.uart.buf == message.encode(), repr(guest.uart.buf[-300:]))
+
+        # The third run: a host whose port is claimed again once it is back.
+        # On the first board, a script that its boot runs before the ssh
+        # server writes the command line back as it was (as a kernel
+        # update's hook or a first-boot script would); the second board's
+        # command line claims the port again too, so that the play would
+        # free and reboot it, were it reached.
+        first, second = NAMES
+        board = BOARDS[first]
+        claimed = read(os.path.join(FIXTURES, f"cmdline-{first}.txt")).decode()
+        script = ("#!/bin/sh\n# The fleet test's: the command line as it was before uart_setup freed it.\n"
+                  f"[ \"$1\" != start ] || cp /etc/uart_setup-fleet-cmdline.txt {board.cmdline_path}\n")
+        status, out = fleet.ssh(first, f"printf %s {shlex.quote(claimed)} >/etc/uart_setup-fleet-cmdline.txt && "
+                                       f"printf %s {shlex.quote(script)} >/etc/rc2.d/S00uart_setup-fleet && "
+                                       "chmod 755 /etc/rc2.d/S00uart_setup-fleet && "
+                                       f"cp /etc/uart_setup-fleet-cmdline.txt {board.cmdline_path} && sync")
+        check(f"run 3 {first}: a boot script that writes the claiming command line back", status == 0, out)
+        other = BOARDS[second]
+        fixture = read(os.path.join(FIXTURES, f"cmdline-{second}.txt")).decode()
+        status, out = fleet.ssh(second, f"printf %s {shlex.quote(fixture)} >{other.cmdline_path} && sync")
+        check(f"run 3 {second}: its command line claims the port again", status == 0, out)
         for name in NAMES:
+            status, out = fleet.ssh(name, "uart_setup c")
+            check(f"run 3 {name}: claimed before the run (uart_setup c gives 1)",
+                  status == 1 and out.startswith(f"Looks like {BOARDS[name].cmdline_path} needs fixing\n"),
+                  f"{status} {out!r}")
+        run3 = time.monotonic()
+        status, output = fleet.playbook(os.path.join(work, "run3.log"))
+        run3 = time.monotonic() - run3
+        check("run 3: ansible-playbook fails (status 2)", status == 2, f"status {status}:\n{output}")
+        check(f"run 3: the play ends with {first}'s batch", batches(output) == [[first]], batches(output))
+        steps = {task: task_results(output, task).get(first) for task in (FIX, REBOOT, CHECK_AFTER, ASK_AFTER,
+                                                                           REPORT_AFTER)}
+        check(f"run 3 {first}: freed, rebooted, checked again (not 0), uart_setup c asked, and the host fails",
+              steps == {FIX: "changed", REBOOT: "changed", CHECK_AFTER: "ok", ASK_AFTER: "ok", REPORT_AFTER: "fatal"},
+              steps)
+        said = messages(output, REPORT_AFTER).get(first)
+        want = ["uart_setup sc exited with 1 after the reboot: the serial port is claimed again; uart_setup c says:",
+                f"Looks like {board.cmdline_path} needs fixing", f"{board.getty_path} seems OK"]
+        check(f"run 3 {first}: the failure says uart_setup c's lines", said == want, said)
+        check(f"run 3 {first}: the recap says ok=7 changed=2 failed=1 skipped=5",
+              recap(output, first) == "ok=7 changed=2 failed=1 skipped=5", recap(output, first))
+        sup = supervisors[first]
+        statuses = [boot[2] for boot in sup.boots]
+        check(f"run 3 {first}: the board rebooted once more", statuses == [0, 0, None] and sup.error is None,
+              f"{statuses} {sup.error}")
+        if len(sup.boots) >= 3:
+            fixed = read(os.path.join(FIXTURES, f"cmdline-{first}.txt.fixed")).decode()
+            check(f"boot 3 {first}: the firmware passed the repaired first line (the boot wrote the claim back)",
+                  sup.boots[2][0] + "\n" == fixed, repr(sup.boots[2][0]))
+        for name in (second, FAILING):
+            check(f"run 3 {name}: not reached (no task ran there, no recap)",
+                  f"[{name}]" not in output and recap(output, name) is None, recap(output, name))
+        check(f"run 3 {second}: not rebooted, and still claimed", len(supervisors[second].boots) == 2 and
+              fleet.ssh(second, "uart_setup sc")[0] == 1, f"{len(supervisors[second].boots)} boots")
+        check(f"run 3 {FAILING}: not rebooted", len(supervisors[FAILING].boots) == 1,
+              f"{len(supervisors[FAILING].boots)} boots")
+
+        for name in HOSTS:
             if supervisors[name].error:
                 check(f"{name}: its qemu", False, supervisors[name].error)
         print(f"figures fleet: the {ARCH} package built in {package_seconds:.1f} s, the install run "
               f"{times['install']:.1f} s, the --check run {times['--check']:.1f} s, first run (freeing, both "
-              f"reboots) {run1:.1f} s, second run {run2:.1f} s, boards' start to the end "
+              f"reboots, one after the other) {run1:.1f} s, second run {run2:.1f} s, third run (a reboot, the "
+              f"play stopped) {run3:.1f} s, boards' start to the end "
               f"{time.monotonic() - started:.1f} s, fleet test {time.monotonic() - began:.1f} s", flush=True)
     finally:
         for sup in supervisors.values():
