@@ -30,7 +30,7 @@ packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutil
 	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm
 	qemu-system-arm fdisk dosfstools mtools e2fsprogs cpio gzip kmod device-tree-compiler python3 acl
-	openssh-client valgrind shellcheck pyflakes3)
+	openssh-client valgrind shellcheck pyflakes3 fusefat bindfs)
 # The benchmarks alone, which no test runs: the build, the floor program (gcc),
 # timings, instruction counts, the JSON reports they read, the peak memory
 # that GNU time measures, the traced processes, and unshare for their

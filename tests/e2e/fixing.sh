@@ -46,7 +46,7 @@ faulted() {
 # After a successful fixing run a fresh check finds both files in order; a
 # command line emptied by the repair then fails the check as any empty one.
 t_recheck() {
-	t_run -- c
+	t_run "$@" -- c
 	if [ -s "$T_DIR/boot/cmdline.txt" ]; then
 		t_rc 0
 		t_out "$C_OK$I_OK"

@@ -94,6 +94,17 @@ fi
 
 t_have_strace() { command -v strace >/dev/null 2>&1; }
 
+# True when a case's /boot can be on that file system (UART_TEST_FS_BOOT):
+# FAT (the kernel's vfat, or fusefat) or bindfs, both of which need FUSE.
+t_have_fs() {
+	[ -e /dev/fuse ] || return 1
+	case $1 in
+	fat) command -v mkfs.vfat >/dev/null 2>&1 && command -v fusefat >/dev/null 2>&1 ;;
+	bindfs) command -v bindfs >/dev/null 2>&1 ;;
+	*) return 1 ;;
+	esac
+}
+
 t_case() {
 	T_NAME=$1
 	T_OUT_OF_CASE=0

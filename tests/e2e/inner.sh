@@ -6,7 +6,15 @@
 # The case's environment: UART_TEST_BIN, UART_TEST_EMULATOR, UART_TEST_STRACE,
 # UART_TEST_RO (boot, etc, both, or cmdline for that file alone), UART_TEST_TMPFS_BOOT and
 # UART_TEST_TMPFS_ETC (a size: the directory becomes a small tmpfs holding
-# the case's files, copied back out when the tool is done), UART_TEST_UMASK
+# the case's files, copied back out when the tool is done), UART_TEST_FS_BOOT
+# (fat: /boot a FAT file system, as a board's boot partition, holding the
+# case's files, copied back out afterwards: the kernel's vfat on a loop
+# device where it has one, else fusefat, FAT in FUSE, which has no exchange
+# of names either, as vfat before Linux 6.0; bindfs: the case's boot/ through
+# FUSE, which grants leases but cannot exchange names), UART_TEST_HOLD (r:PATH
+# or w:PATH: another process holds that file open for reading, as another
+# user where it may read it, or for writing, from before the tool starts
+# until it ends), UART_TEST_UMASK
 # (the tool's umask), UART_TEST_FILES (its limit of open files), UART_TEST_INTR (a command line during which the stubs
 # signal the tool's process group, as Ctrl-C at a terminal does: the tool then
 # runs in a process group of its own) and UART_TEST_ROUNDS (race.sh's race runs
@@ -29,6 +37,27 @@ for dir in boot etc; do
 	cp -a "$case_dir/$dir/." "/$dir/" || exit 92
 done
 
+# /boot on another file system, the case's files in it.
+fs_boot=${UART_TEST_FS_BOOT-}
+case $fs_boot in
+"") ;;
+fat)
+	image=$case_dir/boot.fat
+	rm -f "$image"
+	{ truncate -s 8M "$image" && mkfs.vfat -n BOOT "$image" >/dev/null; } || exit 94
+	if grep -qw vfat /proc/filesystems && mount -o loop,umask=0022 "$image" /boot 2>/dev/null; then
+		fs_boot=vfat
+	else
+		fusefat -o rw+,nonempty "$image" /boot >/dev/null 2>&1 || exit 94
+	fi
+	# FAT has no links, owners or modes to copy.
+	(cd "$case_dir/boot" && find . -mindepth 1 -type d -printf '%P\n' | while IFS= read -r d; do mkdir -p "/boot/$d"; done &&
+		find . -type f -printf '%P\n' | while IFS= read -r f; do cat "$f" >"/boot/$f"; done) || exit 94
+	;;
+bindfs) bindfs -o nonempty "$case_dir/boot" /boot || exit 94 ;;
+*) exit 94 ;;
+esac
+
 case ${UART_TEST_RO-} in
 boot) mount -o remount,bind,ro /boot || exit 93 ;;
 etc) mount -o remount,bind,ro /etc || exit 93 ;;
@@ -40,6 +69,18 @@ esac
 
 copy_back() {
 	PATH=$UART_TEST_PATH
+	case $fs_boot in
+	fat | vfat)
+		find "$case_dir/boot" -mindepth 1 -delete
+		(cd /boot && find . -mindepth 1 -type d -printf '%P\n' | while IFS= read -r d; do mkdir -p "$case_dir/boot/$d"; done &&
+			find . -type f -printf '%P\n' | while IFS= read -r f; do cat "$f" >"$case_dir/boot/$f"; done)
+		;;
+	esac
+	# A FUSE daemon ends with its mount, and the namespace with it.
+	case $fs_boot in
+	fat | bindfs) fusermount -u /boot ;;
+	vfat) umount /boot ;;
+	esac
 	for dir in boot etc; do
 		var=UART_TEST_TMPFS_${dir^^}
 		[ -n "${!var-}" ] || continue
@@ -73,7 +114,25 @@ if [ -n "${UART_TEST_ROUNDS-}" ]; then
 	copy_back
 	exit $status
 fi
-if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}${UART_TEST_INTR-}" ]; then
+# Another process at the file, through whatever stands at /boot now.
+holder=""
+case ${UART_TEST_HOLD-} in
+"") ;;
+r:*)
+	held=${UART_TEST_HOLD#r:}
+	as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+	"${as_other[@]}" test -r "$held" || as_other=()
+	"${as_other[@]}" sleep 600 <"$held" &
+	holder=$!
+	;;
+w:*)
+	sleep 600 >>"${UART_TEST_HOLD#w:}" &
+	holder=$!
+	;;
+esac
+let_go() { [ -z "$holder" ] || { kill "$holder" && wait "$holder"; } 2>/dev/null; }
+
+if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}${UART_TEST_INTR-}$fs_boot$holder" ]; then
 	TOOL_PID=$$
 	run_tool "$@"
 fi
@@ -97,5 +156,6 @@ exec 3>&2
 status=$?
 set +m
 exec 3>&-
+let_go
 copy_back
 exit $status

@@ -19,15 +19,24 @@ A2000=$(a 2000)
 #          [cmdline_after=BYTES] [inittab_after=BYTES]
 # Both files are free by default; a file without an "after" is left as it
 # was, and gets no backup.
+# Each row runs a third time with /boot on FAT, as a board's boot partition
+# is (no owners, modes or ACLs to set, and, before Linux 6.0, no exchange of
+# names), and a fourth through FUSE (bindfs: leases, but no exchange).
 repair() {
-	local name=$1 silent out
+	local name=$1 silent out fs
 	shift
-	for silent in "" s; do
-		t_case "fix: $name${silent:+ (silent)}"
+	for silent in "" s fat bindfs; do
+		fs=""
+		case $silent in fat | bindfs) fs=$silent silent="" ;; esac
+		t_case "fix: $name${silent:+ (silent)}${fs:+ (/boot on $fs)}"
+		if [ -n "$fs" ] && ! t_have_fs "$fs"; then
+			t_skip "$T_NAME (no $fs here)"
+			continue
+		fi
 		t_args cmdline="$CL_FREE" inittab="$IT_FREE" runs= cmdline_after=@keep inittab_after=@keep -- "$@"
 		t_file boot/cmdline.txt "${T_ARG[cmdline]}"
 		t_file etc/inittab "${T_ARG[inittab]}"
-		t_run -- "${silent}cf"
+		t_run ${fs:+UART_TEST_FS_BOOT=$fs} -- "${silent}cf"
 		t_rc 1
 		out=$C_OK
 		[ "${T_ARG[cmdline_after]}" = @keep ] || out=$C_FIX
@@ -40,7 +49,8 @@ repair() {
 		after boot/cmdline.txt "${T_ARG[cmdline_after]}" "${T_ARG[cmdline]}"
 		after etc/inittab "${T_ARG[inittab_after]}" "${T_ARG[inittab]}"
 		t_gone etc/inittab.new
-		t_recheck
+		[ -z "$fs" ] || t_gone boot/cmdline.txt.new
+		t_recheck ${fs:+UART_TEST_FS_BOOT=$fs}
 		t_end
 	done
 }
