@@ -114,15 +114,16 @@ if [ "$init" = sysv ]; then
 elif [ "$board" = pi3 ] || [ "$board" = pi4 ] || [ "$board" = ubuntu ]; then
 	# Debian 13's (trixie) packages alone, as today's images have them (the
 	# machine's own Debian 12 sources left out): the kernel, systemd 257 and
-	# what the systemd board has, dpkg (raspi-firmware's hook asks it the
-	# architecture, and the package installs through it), and Debian's
+	# what the systemd board has, dpkg and libc-bin's ldconfig, which dpkg
+	# wants (raspi-firmware's hook asks dpkg the architecture, and the
+	# tool's package installs through it), and Debian's
 	# raspi-firmware (in the non-free-firmware component) for the Pi 3 as
 	# Debian's image. The Pi boards share the directory, so run.sh builds
 	# them one after the other.
 	fetched=$dir/pi-trixie-$arch
 	bash "$here/fetch.sh" "$arch" "$fetched" --suite trixie/main --suite trixie/non-free-firmware --prefer trixie \
 		--only "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
-		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static,dpkg} raspi-firmware
+		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static,dpkg} libc-bin raspi-firmware
 	mapfile -t packages < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v -e '^linux-image-' -e '^raspi-firmware$')
 	[ "$board" = pi3 ] && packages+=(raspi-firmware)
 	if [ "$board" != pi3 ]; then
@@ -339,8 +340,10 @@ else
 	[ "$board" = systemd ] &&
 		ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyAMA0.service"
 	if [ "$fetched" = "$dir/pi-trixie-$arch" ]; then
-		# systemd 257 rebuilds the dynamic linker's cache where there is
-		# none, with the ldconfig of libc-bin, which these boards leave out.
+		# systemd 257 builds the dynamic linker's cache at the first boot
+		# where there is none; no board here needs one (nothing is installed
+		# in another library directory), and a boot that writes it would
+		# only be slower.
 		ln -s /dev/null "$units/ldconfig.service"
 	fi
 	if [ "$board" = pi4 ]; then

@@ -235,9 +235,13 @@ done
 #   NAME|BOARD|SCRIPT|DISK|WORK
 # The fleet: both arm64 boards at once, with ssh servers, freed by the
 # Ansible example over ssh and rebooted by it (its own images and disks).
+# README's first screen, run as written on the Pi 4 and the Pi 3, with the
+# package built from the tree (its own disks).
 tasks=(
 	"pi4 scenario|pi4|pi_scenario.py|disk.img|."
 	"pi4 power cuts|pi4|pi_powercut.py|pristine.img|powercut"
+	"pi4 first screen|pi4|readme_test.py|readme.img|readme"
+	"pi3 first screen|pi3|readme_test.py|readme.img|readme"
 	"ubuntu scenario|ubuntu|pi_scenario.py|disk.img|."
 	"ubuntu power cuts|ubuntu|pi_powercut.py|pristine.img|powercut"
 	"fleet over ssh|-|fleet.py|-|-"
