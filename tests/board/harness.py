@@ -95,7 +95,9 @@ def uart_round_trip(guest, tty, timeout, tag, before=lambda got: got == b""):
     check(f"{tag}: the host reads exactly the line written to /dev/{tty}", ahead is not None and before(ahead),
           repr(got[-300:]))
     reply = f"from the pins {os.getpid()}\n".encode()
-    guest.run(f"head -c {len(reply)} </dev/{tty} >/tmp/received & echo $! >/tmp/reader", timeout)
+    # Started from a subshell, so that no job of the control shell's says
+    # when it is done.
+    guest.run(f"(head -c {len(reply)} </dev/{tty} >/tmp/received & echo $! >/tmp/reader)", timeout)
     opened = False
     for _ in range(600):
         status, _ = guest.run(f"ls -l /proc/$(cat /tmp/reader)/fd/0 2>/dev/null | grep -q ' /dev/{tty}$'", timeout)
@@ -104,6 +106,7 @@ def uart_round_trip(guest, tty, timeout, tag, before=lambda got: got == b""):
             break
     check(f"{tag}: a reader on the board has /dev/{tty} open", opened)
     guest.uart.send(reply)
-    status, output = guest.run("wait; cat /tmp/received", timeout)
+    status, output = guest.run("while kill -0 $(cat /tmp/reader) 2>/dev/null; do sleep 0.1; done; "
+                               "cat /tmp/received", timeout)
     check(f"{tag}: a line sent to the pins arrives on the board's /dev/{tty}", output.encode() == reply,
           repr(output))

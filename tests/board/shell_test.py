@@ -376,6 +376,8 @@ class Terminal:
         os.close(slave)
         self.fd = master
         self.buf = b""
+        # Set once the program has ended and all it showed has been read.
+        self.ended = False
         self.lock = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -392,6 +394,7 @@ class Terminal:
                 data = b""
             with self.lock:
                 self.buf += data
+                self.ended = not data
                 self.lock.notify_all()
             if not data:
                 return
@@ -405,8 +408,10 @@ class Terminal:
                 if match:
                     return match
                 left = end - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no {pattern!r} within {timeout} s; the last bytes: {self.buf[-400:]!r}")
+                if left <= 0 or self.ended:
+                    raise TimeoutError(f"no {pattern!r} within {timeout} s"
+                                       f"{' (the program ended)' if self.ended else ''}; "
+                                       f"the last bytes: {self.buf[-400:]!r}")
                 self.lock.wait(min(left, 1))
 
     def send(self, data):
@@ -479,8 +484,13 @@ def boot_run(name):
                 second.send(b"root\r")
                 second.wait(prompt, BOOT_LIMIT, mark)
             else:
-                second.wait(rb"\(control\)# ", BOOT_LIMIT, second.buf.rfind(b"BOARD-CONTROL-READY", mark) + 1 or mark)
+                second.wait(rb"\(control\)# ", BOOT_LIMIT, mark)
                 figures["the reboot to the second way in's prompt"] = time.monotonic() - rebooted
+                # The control shell's own start line, and the line that gives
+                # it echo and a prompt, are the harness's: neither shows.
+                shown = second.buf[mark:]
+                report(f"boot {name}: after the reboot the second way in shows the prompt, not the harness's lines",
+                       b"BOARD-CONTROL-READY" not in shown and b"stty sane" not in shown, shown[-400:])
             status, output = second.run("uart_setup c", BOOT_LIMIT)
             report(f"boot {name}: after the reboot, through the second way in ({tty}), uart_setup c finds "
                    "the port free (status 0)", status == 0, output)
