@@ -178,9 +178,11 @@ def shutdown_reason(path, reasons):
 
 def control_setup(name):
     """What --attach types on the control shell to give it echo and a
-    prompt. Sent as qemu starts, its first bytes may be lost while the
-    board's driver takes over the UART: the spaces before it are what may
-    go."""
+    prompt, once it has said it has started (then its echo is off, and the
+    line does not show), or before the first key typed on a shell that
+    started before --attach did. Never as qemu starts: the board would echo
+    it as it opens the UART, before the shell turns its echo off. The spaces
+    before it are what a UART just opened may lose."""
     return b" " * 32 + f"stty sane; PS1='{name} (control)# '\n".encode()
 
 
@@ -202,8 +204,9 @@ def attach(path, control=None):
     """Joins this terminal to the Unix socket of the second way in, both
     ways, until Ctrl-] or the end of standard input. A terminal is put in
     raw mode: the board echoes and edits lines. When the board's qemu ends
-    (a reboot), waits for the socket to answer again. On the control shell (control
-    names the board), gives it echo and a prompt each time it starts.
+    (a reboot), waits for the socket to answer again. On the control shell
+    (control names the board), gives it echo and a prompt each time it
+    starts, or at the first key where it had started already.
     Waits as long as the socket is not there: it may be started before
     run.sh --shell."""
     stdin = sys.stdin.fileno()
@@ -239,11 +242,14 @@ def attach(path, control=None):
                         return 0
                 continue
             said_wait = False
-            say(f"attached to {path}: " + ("the control shell" if control else "press Enter for a login prompt")
-                + "; Ctrl-] leaves")
+            say(f"attached to {path}: " + ("the control shell (press Enter if no prompt comes)" if control
+                                            else "press Enter for a login prompt") + "; Ctrl-] leaves")
             # A login prompt comes again on an empty line; the control shell
-            # gets its echo and prompt.
-            sock.sendall(setup or b"\r")
+            # gets its echo and prompt when it says it has started, or with
+            # the first key typed.
+            if not control:
+                sock.sendall(b"\r")
+            due = bool(control)
             held = b""
             while True:
                 ready, _, _ = select.select([stdin, sock], [], [])
@@ -256,9 +262,10 @@ def attach(path, control=None):
                         break
                     if control:
                         data, held, started = without_marker(held + data)
-                        # The control shell has started again (a new boot).
+                        # The control shell has started (a new boot).
                         if started:
                             sock.sendall(setup)
+                            due = False
                     os.write(1, data)
                 if stdin in ready:
                     data = os.read(stdin, 1024)
@@ -267,6 +274,9 @@ def attach(path, control=None):
                             sock.sendall(data.split(QUIT, 1)[0])
                         sock.close()
                         return 0
+                    if due:
+                        sock.sendall(setup)
+                        due = False
                     sock.sendall(data)
             sock.close()
             say("the board's qemu has ended (a reboot?): waiting for it to come back (Ctrl-] leaves)")

@@ -320,28 +320,33 @@ def attach_runs(work):
         reader = threading.Thread(target=lambda: out.append(client.stdout.read()), daemon=True)
         reader.start()
         setup = control_setup(name)
-        first = setup if not login else b"\r"
         steps = []
         try:
             server.listen()
             conn = server.accept()
-            steps.append(("it attaches and sends " + ("an empty line" if login else "the prompt's setup"),
-                          received(conn, first) == first))
+            if login:
+                steps.append(("it attaches and sends an empty line", received(conn, b"\r") == b"\r"))
             conn.sendall(b"board says hello\r\n")
             client.stdin.write(b"uart_setup c\r")
             client.stdin.flush()
-            steps.append(("what is typed reaches the board", received(conn, b"uart_setup c\r") == b"uart_setup c\r"))
+            # A control shell that had started before: the setup goes
+            # ahead of the first key.
+            typed = (b"" if login else setup) + b"uart_setup c\r"
+            steps.append(("what is typed reaches the board" + ("" if login else ", after the prompt's setup"),
+                          received(conn, typed) == typed))
             # The reboot: qemu ends, and a new one listens again.
             conn.close()
             server.drop()
             server.listen()
             conn = server.accept()
-            again = received(conn, first)
-            steps.append(("after the reboot it attaches again by itself", again == first))
-            if not login:
+            if login:
+                steps.append(("after the reboot it attaches again by itself", received(conn, b"\r") == b"\r"))
+            else:
+                # Nothing before the shell says it has started (the board
+                # would echo it): what comes is the setup alone.
                 conn.sendall(b"BOARD-CONTROL-READY\r\n")
-                steps.append(("the control shell's new start gets the setup again",
-                              received(conn, setup) == setup))
+                steps.append(("after the reboot it attaches again, and the control shell's new start gets the "
+                              "setup, and nothing before it", received(conn, setup) == setup))
             client.stdin.write(b"exit\r\x1d")
             client.stdin.flush()
             steps.append(("Ctrl-] leaves, what came before it is sent", received(conn, b"exit\r") == b"exit\r"))
