@@ -1,7 +1,8 @@
 """The emulated boards: how qemu runs each one, the firmware's step before a
 boot, and the two channels the harness talks through (the board's UART and
 a control shell). Used by scenario.py, pi_scenario.py, powercut.py,
-pi_powercut.py, fleet.py and shell.py.
+pi_powercut.py, readme_test.py, fleet.py and shell.py; what the tests share
+beyond these is in harness.py.
 
 Every limit on a board is counted in the CPU time its qemu has had, not in
 the time on the clock: a board on a busy machine gets less of it, and takes
