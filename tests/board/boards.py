@@ -1,7 +1,8 @@
 """The emulated boards: how qemu runs each one, the firmware's step before a
 boot, and the two channels the harness talks through (the board's UART and
 a control shell). Used by scenario.py, pi_scenario.py, powercut.py,
-pi_powercut.py, fleet.py and shell.py.
+pi_powercut.py, readme_test.py, fleet.py and shell.py; what the tests share
+beyond these is in harness.py.
 
 Every limit on a board is counted in the CPU time its qemu has had, not in
 the time on the clock: a board on a busy machine gets less of it, and takes
@@ -88,7 +89,8 @@ class Budget:
 class Board:
     """One board: qemu's machine, the binary it runs, its control channel."""
 
-    def __init__(self, name, qemu, tool_build, control, init="sysv", pi=None, tty="ttyAMA0"):
+    def __init__(self, name, qemu, tool_build, control, init="sysv", pi=None, tty="ttyAMA0", dtb=None,
+                 cmdline_dir="/boot/firmware", pointer=False):
         self.name = name
         self.qemu = qemu
         self.tool_build = tool_build
@@ -106,6 +108,13 @@ class Board:
         self.pi = pi
         # The name the board's kernel gives the UART on the pins.
         self.tty = tty
+        # The device tree the Pi's firmware loads (under os_prefix).
+        self.dtb = dtb
+        # Where the running system has the command line the firmware reads,
+        # on a systemd board (Ubuntu's is in its current/ set).
+        self.cmdline_dir = cmdline_dir
+        # Whether /boot/cmdline.txt is Raspberry Pi OS's pointer file.
+        self.pointer = pointer
 
     def argv(self, parts, cmdline, drive, dtb=None):
         """qemu's command line: the kernel, its initial RAM disk, the
@@ -143,14 +152,17 @@ class Board:
     @property
     def cmdline_path(self):
         """Where the board's running system has the FAT partition's cmdline.txt."""
-        return "/boot/cmdline.txt" if self.init == "sysv" else "/boot/firmware/cmdline.txt"
+        return "/boot/cmdline.txt" if self.init == "sysv" else f"{self.cmdline_dir}/cmdline.txt"
 
     @property
     def config_path(self):
-        """Where a board whose device tree is a Pi's has config.txt, beside
-        the command line: the tool's third subject there (None elsewhere)."""
-        if self.name == "raspi0" or self.pi:
-            return os.path.join(os.path.dirname(self.cmdline_path), "config.txt")
+        """Where a board whose device tree is a Pi's has config.txt, at the
+        root of the FAT partition: a subject of the tool there (None
+        elsewhere)."""
+        if self.name == "raspi0":
+            return "/boot/config.txt"
+        if self.pi:
+            return "/boot/firmware/config.txt"
         return None
 
     @property
@@ -175,11 +187,18 @@ BOARDS = {
     # as each other board has one: on a machine with few cores, four threads
     # a board spin on each other's locks and take several times as long.
     "pi3": Board("pi3", ["qemu-system-aarch64", "-M", "raspi3b", "-accel", "tcg,thread=single"], "build-arm64",
-                 "pl011", "systemd", pi="pi3", tty="ttyS1"),
+                 "pl011", "systemd", pi="pi3", tty="ttyS1", dtb="bcm2837-rpi-3-b.dtb"),
     # A Pi 4 as Raspberry Pi OS: its kernel's aliases make the mini UART
-    # ttyS0. qemu 10's raspi4b (PARTS/qemu), its four cores on one thread.
-    "pi4": Board("pi4", ["qemu-system-aarch64", "-M", "raspi4b", "-accel", "tcg,thread=single"], "build-arm64",
-                 "pl011", "systemd", pi="pi4", tty="ttyS0"),
+    # ttyS0. qemu 10's raspi4b (PARTS/qemu), its four cores on one thread,
+    # no sound: qemu 10 would look for its audio and OpenGL modules among
+    # this machine's qemu 7.2 ones at every start, and say it refused them.
+    "pi4": Board("pi4", ["qemu-system-aarch64", "-M", "raspi4b", "-accel", "tcg,thread=single", "-audio", "none"],
+                 "build-arm64", "pl011", "systemd", pi="pi4", tty="ttyS0", dtb="bcm2711-rpi-4-b.dtb", pointer=True),
+    # The same Pi 4 as Ubuntu 25.10 lays its boot partition out: config.txt
+    # at the root, os_prefix=current/, the command line in current/.
+    "ubuntu": Board("ubuntu", ["qemu-system-aarch64", "-M", "raspi4b", "-accel", "tcg,thread=single",
+                               "-audio", "none"], "build-arm64", "pl011", "systemd", pi="pi4", tty="ttyS0", dtb="bcm2711-rpi-4-b.dtb",
+                    cmdline_dir="/boot/firmware/current"),
 }
 
 
@@ -227,17 +246,44 @@ def ext4_entries(image, directory, offset=0):
     return sorted(name for name in names if name not in (".", ".."))
 
 
+def os_prefix(disk, board):
+    """The os_prefix a Pi's firmware boots with: config.txt's for a normal
+    boot (its [tryboot] section does not apply), dropped ("") unless the
+    kernel that config.txt names and the board's device tree are there under
+    it, as the firmware tests a prefix before it takes it."""
+    if board is None or not board.pi:
+        return ""
+    prefix = config_value(disk, board, "os_prefix", "")
+    if not prefix:
+        return ""
+    boot = partitions(disk)[0][0]
+    kernel = config_value(disk, board, "kernel", "kernel8.img")
+    if fat_file(disk, prefix + kernel, boot) is None or fat_file(disk, prefix + board.dtb, boot) is None:
+        return ""
+    return prefix
+
+
+def cmdline_name(disk, board=None):
+    """The file of the FAT partition that a Pi's firmware reads the command
+    line from: config.txt's cmdline (cmdline.txt if none) under os_prefix."""
+    if board is None or not board.pi:
+        return "cmdline.txt"
+    return os_prefix(disk, board) + config_value(disk, board, "cmdline", "cmdline.txt")
+
+
 def firmware_line(disk, board=None):
-    """What a Pi's firmware hands the kernel: the first line of cmdline.txt
-    on the FAT partition, with the word serial0 replaced by the name of the
-    UART it stands for: the PL011, ttyAMA0, on the boards whose pins have it.
-    On a Pi 3 or 4 the primary UART is the mini UART: serial0 is ttyS0 and
-    serial1 ttyAMA0, and a word "=ttyAMA0" is made "=ttyS0" (the firmware
-    knows nothing of a kernel that numbers the mini UART otherwise)."""
+    """What a Pi's firmware hands the kernel: the first line of the command
+    line's file on the FAT partition (cmdline_name), with the word serial0
+    replaced by the name of the UART it stands for: the PL011, ttyAMA0, on
+    the boards whose pins have it. On a Pi 3 or 4 the primary UART is the
+    mini UART: serial0 is ttyS0 and serial1 ttyAMA0, and a word "=ttyAMA0"
+    is made "=ttyS0" (the firmware knows nothing of a kernel that numbers
+    the mini UART otherwise)."""
     boot_offset = partitions(disk)[0][0]
-    text = fat_file(disk, "cmdline.txt", boot_offset)
+    name = cmdline_name(disk, board)
+    text = fat_file(disk, name, boot_offset)
     if text is None:
-        raise RuntimeError(f"{disk}: cmdline.txt cannot be read")
+        raise RuntimeError(f"{disk}: {name} cannot be read")
     line = text.split(b"\n", 1)[0].decode()
     if board is None or not board.pi:
         return re.sub(r"\bserial0\b", "ttyAMA0", line)

@@ -5,12 +5,14 @@
 # keyrings. Nothing of the machine's package setup changes (no architecture is
 # added), and no package is installed: the boards' files are unpacked later
 # with dpkg-deb -x.
-#   fetch.sh ARCH DIR [--suite SUITE/COMPONENT]... [--prefer SUITE] PACKAGE...
+#   fetch.sh ARCH DIR [--suite SUITE/COMPONENT]... [--prefer SUITE] [--only] PACKAGE...
 # --suite adds a suite or component that the machine's sources lack
-# (bookworm-backports/main, bookworm/non-free-firmware), from the URI of the
-# machine's own Debian source, to this directory's apt configuration alone;
-# --prefer takes each package from that suite where it has one (apt's
-# default release), and from the others where it has not.
+# (bookworm-backports/main, bookworm/non-free-firmware, trixie/main), from
+# the URI of the machine's own Debian source, to this directory's apt
+# configuration alone; --prefer takes each package from that suite where it
+# has one (apt's default release), and from the others where it has not;
+# --only leaves the machine's own sources out, so that every package comes
+# from the suites given (a board of another release than the machine's).
 # A PACKAGE of the form KERNEL:META (e.g. kernel:linux-image-arm64) fetches the
 # kernel package that the metapackage META depends on; one of the form
 # with-depends:NAME fetches NAME and every package it needs (Depends and
@@ -21,11 +23,12 @@
 set -euo pipefail
 arch=$1 dir=$2
 shift 2
-suites=() prefer=""
+suites=() prefer="" only=no
 while [ $# -gt 0 ]; do
 	case $1 in
 	--suite) suites+=("$2"); shift 2 ;;
 	--prefer) prefer=$2; shift 2 ;;
+	--only) only=yes; shift ;;
 	*) break ;;
 	esac
 done
@@ -52,11 +55,14 @@ if [ ${#suites[@]} -gt 0 ]; then
 	parts=$apt_dir/sources.list.d
 	rm -rf "$parts"
 	mkdir -p "$parts"
-	find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) -exec cp {} "$parts/" \;
+	[ "$only" = yes ] ||
+		find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) -exec cp {} "$parts/" \;
 	for suite in "${suites[@]}"; do
 		echo "deb [signed-by=$keyring] $uri ${suite%%/*} ${suite#*/}"
 	done >"$parts/uart-setup-extra.list"
 	apt_options+=(-o "Dir::Etc::SourceParts=$parts")
+	# The machine's sources.list too, unless the suites given are the only ones.
+	[ "$only" = no ] || apt_options+=(-o "Dir::Etc::SourceList=/dev/null")
 fi
 [ -z "$prefer" ] || apt_options+=(-o "APT::Default-Release=$prefer")
 

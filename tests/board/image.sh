@@ -7,8 +7,11 @@
 #                           (arm64, SysV init), systemd (arm64 as today's
 #                           Raspberry Pi OS: systemd, /boot/firmware), pi3
 #                           (a Pi 3 as Debian's own image: systemd and
-#                           raspi-firmware) or pi4 (a Pi 4 as Raspberry Pi
-#                           OS, run by qemu 10 from bookworm-backports)
+#                           raspi-firmware), pi4 (a Pi 4 as Raspberry Pi
+#                           OS, run by qemu 10 from bookworm-backports) or
+#                           ubuntu (the same Pi 4 with its boot partition as
+#                           Ubuntu 25.10 lays it out: os_prefix=current/); the
+#                           Pis are Debian 13's (trixie), the others 12's
 #   image.sh BOARD DIR ssh  the virt or systemd board of a fleet: the same
 #                           board with a network card, an ssh server started
 #                           at boot (with a host key made here) and the
@@ -17,7 +20,8 @@
 # only when a package's version or a file of this directory that goes into
 # them has changed. DIR/ARCH/ keeps the packages (fetch.sh), DIR/systemd-arm64/
 # the systemd board's, DIR/ssh-arm64/ and DIR/ssh-systemd-arm64/ those of the
-# fleet's boards, DIR/pi-arm64/ the Pi boards' and DIR/qemu-amd64/ qemu 10.
+# fleet's boards, DIR/pi-trixie-arm64/ the Pi boards' and DIR/qemu-amd64/
+# qemu 10.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 board=$1
@@ -66,7 +70,7 @@ virt | systemd)
 	# The fleet's boards are reached through qemu's virtio network card.
 	[ -n "$ssh" ] && modules+=(virtio_net)
 	;;
-pi3 | pi4)
+pi3 | pi4 | ubuntu)
 	# The control shell is on the PL011, Bluetooth's UART (ttyAMA2 on the
 	# Pi 3, ttyAMA1 under the Raspberry Pi kernel's aliases on the Pi 4), so
 	# that the pins' mini UART stays the board's own. The watchdog driver is the Pi's
@@ -85,7 +89,7 @@ pi3 | pi4)
 	fi
 	;;
 *)
-	echo "image.sh: no board $board (raspi0, virt, systemd, pi3 or pi4)" >&2
+	echo "image.sh: no board $board (raspi0, virt, systemd, pi3, pi4 or ubuntu)" >&2
 	exit 2
 	;;
 esac
@@ -107,18 +111,22 @@ if [ "$init" = sysv ]; then
 		mapfile -t extras < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v '^linux-image-' |
 			grep -vxF -f <(printf '%s\n' "${packages[@]}"))
 	fi
-elif [ "$board" = pi3 ] || [ "$board" = pi4 ]; then
-	# The systemd board's packages, and Debian's raspi-firmware (in the
-	# non-free-firmware component) for the Pi 3 as Debian's image; both Pi
-	# boards share the directory, so run.sh builds them one after the other.
-	fetched=$dir/pi-$arch
-	seed "$dir/systemd-$arch" "$fetched"
-	bash "$here/fetch.sh" "$arch" "$fetched" --suite bookworm/non-free-firmware "kernel:$meta" \
-		with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
-		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static} raspi-firmware
+elif [ "$board" = pi3 ] || [ "$board" = pi4 ] || [ "$board" = ubuntu ]; then
+	# Debian 13's (trixie) packages alone, as today's images have them (the
+	# machine's own Debian 12 sources left out): the kernel, systemd 257 and
+	# what the systemd board has, dpkg and libc-bin's ldconfig, which dpkg
+	# wants (raspi-firmware's hook asks dpkg the architecture, and the
+	# tool's package installs through it), and Debian's
+	# raspi-firmware (in the non-free-firmware component) for the Pi 3 as
+	# Debian's image. The Pi boards share the directory, so run.sh builds
+	# them one after the other.
+	fetched=$dir/pi-trixie-$arch
+	bash "$here/fetch.sh" "$arch" "$fetched" --suite trixie/main --suite trixie/non-free-firmware --prefer trixie \
+		--only "kernel:$meta" with-depends:{systemd,systemd-sysv,udev,dbus,usr-is-merged} \
+		with-depends:{util-linux,mount,login,passwd,bash,dash,coreutils,kmod,busybox-static,dpkg} libc-bin raspi-firmware
 	mapfile -t packages < <(sed -n 's/^\([^ ]*\) .*/\1/p' "$fetched/manifest" | grep -v -e '^linux-image-' -e '^raspi-firmware$')
 	[ "$board" = pi3 ] && packages+=(raspi-firmware)
-	if [ "$board" = pi4 ]; then
+	if [ "$board" != pi3 ]; then
 		# qemu 10, whose raspi4b this machine's qemu 7.2 lacks: unpacked
 		# under DIR, never installed, its libraries this machine's own.
 		bash "$here/fetch.sh" amd64 "$dir/qemu-amd64" --suite bookworm-backports/main \
@@ -144,7 +152,7 @@ fi
 
 parts=$dir/$board${ssh:+-ssh}/parts
 qemu_manifest=/dev/null
-[ "$board" = pi4 ] && qemu_manifest=$dir/qemu-amd64/manifest
+[ "$board" = pi4 ] || [ "$board" = ubuntu ] && qemu_manifest=$dir/qemu-amd64/manifest
 stamp=$(cat "$fetched/manifest" "$qemu_manifest" "$0" "$here/applets.py" "$here"/guest/* "$here"/fixtures/config-* |
 	sha256sum | cut -d' ' -f1)
 if [ "$(cat "$parts/stamp" 2>/dev/null)" = "$stamp" ]; then
@@ -159,9 +167,27 @@ mkdir -p "$work"
 debs=$fetched/debs
 
 # --- The kernel, its modules and the device tree ---------------------------
+#   mini_uart_clock DTB
+# The mini UART's clock as enable_uart=1 makes it on a real Pi (the core
+# clock held at 250 MHz), given to the kernel's driver as a fixed frequency
+# in place of qemu's clock (1125 MHz on the Pi 4). qemu's mini UART has no
+# divisor latch: the high byte of the divisor the driver writes for a speed
+# lands in its interrupt enable register. At 250 MHz the usual speeds
+# (115200, 57600, 38400) give a high byte of 1, the receive interrupt alone,
+# so that a reader opened after the speed is set gets what comes in; at
+# qemu's clock 115200 set the transmit interrupt for good (the board hung)
+# and 57600 neither (nothing was received until the board wrote).
+mini_uart_clock() {
+	fdtput -d "$1" /soc/serial@7e215040 clocks
+	fdtput -t u "$1" /soc/serial@7e215040 clock-frequency 250000000
+}
+
 kernel=$(sed -n 's/^\(linux-image-[^ ]*\) .*/\1/p' "$fetched/manifest")
 version=${kernel#linux-image-}
 dpkg-deb -x "$debs/$kernel.deb" "$work/kernel"
+# A kernel of Debian 13 has its modules in /usr/lib: this machine's depmod
+# and modprobe look in /lib.
+[ -e "$work/kernel/lib" ] || ln -s usr/lib "$work/kernel/lib"
 depmod -b "$work/kernel" "$version"
 echo "image.sh: $board: the kernel $version unpacked"
 cp "$work/kernel/boot/vmlinuz-$version" "$parts/vmlinuz"
@@ -185,8 +211,9 @@ pi3)
 	fdtput -r "$parts/board.dtb" /soc/serial@7e201000/bluetooth
 	fdtput -d "$parts/board.dtb" /aliases serial0
 	fdtput -t s "$parts/board.dtb" /aliases serial2 /soc/serial@7e201000
+	mini_uart_clock "$parts/board.dtb"
 	;;
-pi4)
+pi4 | ubuntu)
 	tree=$parts/board.dtb
 	cp "$work/kernel/usr/lib/linux-image-$version/broadcom/$dtb" "$tree"
 	# qemu does not model the HDMI block, where the kernel would die.
@@ -203,6 +230,7 @@ pi4)
 	# The SD card's host: the Wi-Fi chip's power sequence needs the
 	# firmware's GPIO expander, which qemu does not model.
 	fdtput -d "$tree" /soc/mmc@7e300000 mmc-pwrseq
+	mini_uart_clock "$tree"
 	mkdir -p "$parts/qemu"
 	dpkg-deb -x "$dir/qemu-amd64/debs/qemu-system-arm.deb" "$work/qemu"
 	cp -a "$work/qemu/usr/bin/qemu-system-aarch64" "$parts/qemu/"
@@ -266,12 +294,18 @@ if [ "$init" = sysv ]; then
 else
 	mkdir -p "$root"/{boot/firmware,var/log,usr/local/sbin}
 	# Raspberry Pi OS's /boot: the FAT partition is mounted at /boot/firmware,
-	# and /boot/cmdline.txt only says so. Debian's Pi images have no pointer.
-	[ "$board" = pi3 ] || install -m 644 "$here/guest/boot-cmdline.txt" "$root/boot/cmdline.txt"
+	# and /boot/cmdline.txt only says so. Debian's and Ubuntu's Pi images
+	# have no pointer.
+	[ "$board" = pi3 ] || [ "$board" = ubuntu ] ||
+		install -m 644 "$here/guest/boot-cmdline.txt" "$root/boot/cmdline.txt"
 	if [ "$board" = pi4 ]; then
 		# Raspberry Pi OS names its partitions by the disk's signature
 		# (disk.sh's label-id).
 		printf 'PARTUUID=75617274-02\t/\text4\tdefaults,noatime\t0\t1\nPARTUUID=75617274-01\t/boot/firmware\tvfat\tdefaults\t0\t2\n' \
+			>"$root/etc/fstab"
+	elif [ "$board" = ubuntu ]; then
+		# Ubuntu names them by their labels (disk.conf below).
+		printf 'LABEL=writable\t/\text4\tdefaults\t0\t1\nLABEL=system-boot\t/boot/firmware\tvfat\tdefaults\t0\t1\n' \
 			>"$root/etc/fstab"
 	else
 		printf '/dev/%s2\t/\text4\tdefaults\t0\t1\n/dev/%s1\t/boot/firmware\tvfat\tdefaults\t0\t2\n' \
@@ -296,16 +330,38 @@ else
 		ln -s ../board-control@.service "$units/multi-user.target.wants/board-control@$control.service"
 		ln -s /dev/null "$units/serial-getty@$control.service"
 	fi
-	# The gettys as systemd's package enables one on tty1, and the one on the
-	# UART that a Raspberry Pi image with its serial console on enables
-	# (Raspberry Pi OS's raspi-config names the mini UART, ttyS0, on a Pi 4).
-	# Debian's Pi image enables none: systemd's generator starts the getty
-	# of its console=ttyS1.
+	# The gettys as systemd's package enables one on tty1, and on the
+	# systemd board (Debian 12, as Raspberry Pi OS Bookworm's raspi-config
+	# left it) the one on the UART. The Pis' images (Debian 13) enable none:
+	# systemd 257's generator starts the getty of each serial console= word
+	# (ttyS1 on Debian's image, ttyS0 on Raspberry Pi OS and Ubuntu, once the
+	# firmware has named serial0).
 	ln -s /lib/systemd/system/getty@.service "$units/getty.target.wants/getty@tty1.service"
-	case $board in
-	systemd) ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyAMA0.service" ;;
-	pi4) ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyS0.service" ;;
-	esac
+	[ "$board" = systemd ] &&
+		ln -s /lib/systemd/system/serial-getty@.service "$units/getty.target.wants/serial-getty@ttyAMA0.service"
+	if [ "$fetched" = "$dir/pi-trixie-$arch" ]; then
+		# systemd 257 builds the dynamic linker's cache at the first boot
+		# where there is none; no board here needs one (nothing is installed
+		# in another library directory), and a boot that writes it would
+		# only be slower.
+		ln -s /dev/null "$units/ldconfig.service"
+	fi
+	if [ "$board" = pi4 ]; then
+		# Raspberry Pi OS's /dev/serial0 and /dev/serial1, the ttys of the
+		# device tree's aliases.
+		mkdir -p "$root/etc/udev/rules.d"
+		install -m 644 "$here/guest/99-serial-aliases.rules" "$root/etc/udev/rules.d/99-serial-aliases.rules"
+		mkdir -p "$root/usr/local/lib/udev"
+		install -m 755 "$here/guest/serial-alias" "$root/usr/local/lib/udev/serial-alias"
+	fi
+	if [ "$init" = systemd ] && [ "$arch" = arm64 ] && [ -x "$root/usr/bin/dpkg" ]; then
+		# dpkg's database, empty: the packages here are unpacked, not
+		# installed. Enough for dpkg -i of the tool's package, which depends
+		# on nothing.
+		mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers,alternatives}
+		: >"$root/var/lib/dpkg/status"
+		: >"$root/var/lib/dpkg/available"
+	fi
 	if [ "$board" = pi3 ]; then
 		# raspi-firmware's kernel hook regenerates /boot/firmware from what
 		# a kernel package leaves in /boot: here stand-ins of the kernel and
@@ -330,6 +386,27 @@ else
 	if [ "$board" = pi4 ]; then
 		mkdir -p "$parts/firmware"
 		cp "$here/fixtures/config-pi4.txt" "$parts/firmware/config.txt"
+	fi
+	if [ "$board" = ubuntu ]; then
+		# Ubuntu 25.10's boot partition: config.txt at its root, the boot
+		# assets in current/ (the running set) and new/ (an update's trial,
+		# not yet booted), each with its state; disk.sh puts the command line
+		# in both, as an update copies current/cmdline.txt to new/. The
+		# kernel and its initial RAM disk are stand-ins (qemu boots the real
+		# ones, which would not fit), but there, as the firmware looks for
+		# them before it takes a prefix.
+		mkdir -p "$parts/firmware/current" "$parts/firmware/new"
+		cp "$here/fixtures/config-ubuntu.txt" "$parts/firmware/config.txt"
+		for set in current new; do
+			for file in vmlinuz initrd.img; do
+				echo "A stand-in: the test harness hands qemu the real $file." >"$parts/firmware/$set/$file"
+			done
+			cp "$parts/board.dtb" "$parts/firmware/$set/$dtb"
+		done
+		echo good >"$parts/firmware/current/state"
+		echo unknown >"$parts/firmware/new/state"
+		printf '%s\n' 'cmdline_at=(current/cmdline.txt new/cmdline.txt)' 'boot_label=system-boot' \
+			'root_label=writable' >"$parts/disk.conf"
 	fi
 	printf '%s\n' 'root:x:0:0:root:/root:/bin/bash' 'messagebus:x:100:101::/nonexistent:/usr/sbin/nologin' \
 		'nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin' >"$root/etc/passwd"

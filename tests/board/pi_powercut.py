@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Power cuts on the Pi boards' own repairs: /etc/default/raspi-firmware on
-the Pi 3 as Debian's image, config.txt on the Pi 4 as Raspberry Pi OS. Runs
+the Pi 3 as Debian's image, config.txt on the Pi 4 as Raspberry Pi OS, the
+command lines of both of Ubuntu's sets (current/ and new/). Runs
 "uart_setup cf" with every write of the board's SD card logged (qemu's
 blklogwrites under the SD card itself), reboots the board, then builds each
 disk a power cut could have left and checks it as the next boot would see
@@ -22,9 +23,10 @@ virtio boards, cannot happen on this card. The rules, on every image:
   - pi3: /etc/default/raspi-firmware is whole, the package's file or the
     repaired one, and the package's is there or at its .org;
   - pi4: config.txt is whole, the original or the repaired one, and the
-    original is there or at config.txt.org; getty.target.wants is as it was
-    or without serial-getty@ttyS0.service; the pointer /boot/cmdline.txt
-    is untouched;
+    original is there or at config.txt.org; getty.target.wants and the
+    pointer /boot/cmdline.txt are untouched;
+  - ubuntu: current/cmdline.txt and new/cmdline.txt are each whole and
+    keep their original as cmdline.txt does; config.txt is untouched;
   - e2fsck -fy leaves no error;
   - once a repair's "seem OK" line has reached the host, no later image
     lacks its new content.
@@ -39,22 +41,18 @@ import time
 
 import crashes
 from boards import BOARDS, Guest, ext4_entries, ext4_file, firmware, partitions
+from harness import read
 from logwrites import FLUSH, entries_within, read_log
 
 # Budgets in seconds of qemu's CPU time (boards.Budget).
-BOOT_TIMEOUT = {"pi3": 300, "pi4": 300}
-COMMAND_TIMEOUT = {"pi3": 120, "pi4": 120}
+BOOT_TIMEOUT = 300
+COMMAND_TIMEOUT = 120
 HERE = os.path.dirname(os.path.abspath(__file__))
-CMDLINE = "/boot/firmware/cmdline.txt"
 WANTS = "/etc/systemd/system/getty.target.wants"
 CONFIG = "/boot/firmware/config.txt"
 DEFAULTS = "/etc/default/raspi-firmware"
-SERIAL_UNIT = "serial-getty@ttyS0.service"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+# Ubuntu's two sets, as the FAT partition names them.
+SETS = ("current/cmdline.txt", "new/cmdline.txt")
 
 
 def pi3_root(path):
@@ -66,11 +64,16 @@ def pi4_root(path):
     return {"wants": None if wants is None else tuple(wants), "pointer": ext4_file(path, "/boot/cmdline.txt")}
 
 
+def ubuntu_root(path):
+    return {}
+
+
 class Rules:
     """What no power cut may break on a Pi board. original and repaired map
-    each subject ("cmdline", "config", "defaults", "wants") to its bytes (or
-    entries) before and after the run; reported maps a repair to the number
-    of log entries there were when its "seem OK" line reached the host."""
+    each subject ("cmdline", "config", "defaults", "wants", and Ubuntu's
+    "current" and "new") to its bytes (or entries) before and after the run;
+    reported maps a repair to the number of log entries there were when its
+    "seem OK" line reached the host."""
 
     def __init__(self, board, original, repaired, reported, pointer=None):
         self.board = board
@@ -88,23 +91,30 @@ class Rules:
 
     def broken(self, state, latest):
         broken = []
-        self.whole(broken, "cmdline.txt", state.cmdline, state.cmdline_backup, self.original["cmdline"],
-                   self.repaired["cmdline"])
-        files = {"cmdline": state.cmdline}
+        files = {}
+        if self.board == "ubuntu":
+            for name, at in zip(("current", "new"), SETS):
+                self.whole(broken, at, state.boot[at], state.boot[at + ".org"], self.original[name],
+                           self.repaired[name])
+                files[name] = state.boot[at]
+            if state.boot["config.txt"] != self.original["config"]:
+                broken.append(f"config.txt changed (it {crashes.held(state.boot['config.txt'])})")
+        else:
+            self.whole(broken, "cmdline.txt", state.cmdline, state.cmdline_backup, self.original["cmdline"],
+                       self.repaired["cmdline"])
+            files["cmdline"] = state.cmdline
         if self.board == "pi3":
             self.whole(broken, DEFAULTS, state.root["defaults"], state.root["defaults_backup"],
                        self.original["defaults"], self.repaired["defaults"])
             files["defaults"] = state.root["defaults"]
-        else:
+        elif self.board == "pi4":
             self.whole(broken, "config.txt", state.boot["config.txt"], state.boot["config.txt.org"],
                        self.original["config"], self.repaired["config"])
-            wants = state.root["wants"]
-            if wants not in (self.original["wants"], self.repaired["wants"]):
-                broken.append(f"getty.target.wants is neither as it was nor repaired: {wants}")
+            if state.root["wants"] != self.original["wants"]:
+                broken.append(f"getty.target.wants changed: {state.root['wants']}")
             if state.root["pointer"] != self.pointer:
                 broken.append("/boot/cmdline.txt lost the pointer's bytes")
             files["config"] = state.boot["config.txt"]
-            files["wants"] = wants
         if state.fsck >= 4:
             broken.append(f"e2fsck -fy left errors (status {state.fsck})")
         for repair, entries in self.reported.items():
@@ -126,10 +136,10 @@ def logged_run(board, parts, pristine, work, tag, paths):
     drive = ["-drive", f"if=sd,driver=blklogwrites,log-sector-size=512,file.driver=file,file.filename={disk},"
                        f"log.driver=file,log.filename={log}"]
     guest = Guest(board, parts, drive, line, work, tag, lambda: os.path.getsize(log), dtb=dtb)
-    command = COMMAND_TIMEOUT[board.name]
+    command = COMMAND_TIMEOUT
     try:
-        guest.ready(BOOT_TIMEOUT[board.name])
-        guest.run("systemctl is-system-running --wait", BOOT_TIMEOUT[board.name])
+        guest.ready(BOOT_TIMEOUT)
+        guest.run("systemctl is-system-running --wait", BOOT_TIMEOUT)
         # What was written before the run is on the card: the crashes begin here.
         guest.run("sync", command)
         began = os.path.getsize(log)
@@ -155,22 +165,28 @@ def main():
     name, parts, pristine, work = sys.argv[1:5]
     board = BOARDS[name]
     os.makedirs(work, exist_ok=True)
-    original = {"cmdline": read(board.cmdline_fixture())}
-    repaired = {"cmdline": read(board.cmdline_fixture(".fixed"))}
+    cmdline, fixed = read(board.cmdline_fixture()), read(board.cmdline_fixture(".fixed"))
+    original, repaired = {"cmdline": cmdline}, {"cmdline": fixed}
+    pointer = None
     if name == "pi3":
-        paths = {"cmdline": CMDLINE, "defaults": DEFAULTS}
+        paths = {"cmdline": board.cmdline_path, "defaults": DEFAULTS}
         original["defaults"] = read(os.path.join(parts, "root", "etc", "default", "raspi-firmware"))
         repaired["defaults"] = original["defaults"] + b'CONSOLES="tty0"\n'
-        root_reader, names, pointer = pi3_root, ("cmdline.txt", "cmdline.txt.org"), None
-    else:
-        paths = {"cmdline": CMDLINE, "wants": WANTS, "config": CONFIG}
+        root_reader, names = pi3_root, ("cmdline.txt", "cmdline.txt.org")
+    elif name == "pi4":
+        paths = {"cmdline": board.cmdline_path, "config": CONFIG}
         original["config"] = read(os.path.join(parts, "firmware", "config.txt"))
         repaired["config"] = original["config"] + b"[all]\nenable_uart=1\n"
         original["wants"] = tuple(sorted(os.listdir(os.path.join(parts, "root", WANTS.lstrip("/")))))
-        repaired["wants"] = tuple(w for w in original["wants"] if w != SERIAL_UNIT)
         root_reader = pi4_root
         names = ("cmdline.txt", "cmdline.txt.org", "config.txt", "config.txt.org")
         pointer = read(os.path.join(HERE, "guest", "boot-cmdline.txt"))
+    else:
+        paths = {"current": board.cmdline_path, "new": "/boot/firmware/" + SETS[1]}
+        original = {"current": cmdline, "new": cmdline, "config": read(os.path.join(parts, "firmware", "config.txt"))}
+        repaired = {"current": fixed, "new": fixed}
+        root_reader = ubuntu_root
+        names = SETS + tuple(at + ".org" for at in SETS) + ("cmdline.txt", "config.txt")
     began_at = time.monotonic()
     log, began, reported, status, output = logged_run(board, parts, pristine, work, "run1", paths)
     entries = read_log(log)
@@ -185,9 +201,12 @@ def main():
     now = {"cmdline": start_state.cmdline}
     if name == "pi3":
         now["defaults"] = start_state.root["defaults"]
-    else:
+    elif name == "pi4":
         now["config"] = start_state.boot["config.txt"]
         now["wants"] = start_state.root["wants"]
+    else:
+        now = {"current": start_state.boot[SETS[0]], "new": start_state.boot[SETS[1]],
+               "config": start_state.boot["config.txt"]}
     if now != {key: original[key] for key in now}:
         print(f"FAIL {name}: the card did not hold the original files when the run began: {now}")
         sys.exit(1)
@@ -202,9 +221,13 @@ def main():
     if status != 1 or sorted(reported) != sorted(paths):
         print(f"FAIL {name}: uart_setup cf did not end with the repairs expected (status {status}):\n{output}")
         failed += 1
-    ok = final.cmdline == repaired["cmdline"] and (
-        final.root["defaults"] == repaired["defaults"] if name == "pi3" else
-        final.boot["config.txt"] == repaired["config"] and final.root["wants"] == repaired["wants"])
+    if name == "ubuntu":
+        ok = (final.boot[SETS[0]], final.boot[SETS[1]], final.boot["cmdline.txt"]) == (fixed, fixed, None)
+    elif name == "pi3":
+        ok = final.cmdline == fixed and final.root["defaults"] == repaired["defaults"]
+    else:
+        ok = final.cmdline == fixed and final.boot["config.txt"] == repaired["config"] and \
+            final.root["wants"] == original["wants"]
     if not ok:
         print(f"FAIL {name}: after the clean reboot the card does not hold the repaired files")
         failed += 1

@@ -1,11 +1,13 @@
 #!/bin/bash
 # The emulated boards: builds (or reuses) each board's kernel, initial RAM
 # disk and root tree from Debian's packages, makes their disks with the
-# tool's static board binaries, and runs the scenario on the five boards
-# (the Pi Zero and the arm64 board with SysV init, the arm64 board as today's
-# Raspberry Pi OS with systemd, a Pi 3 as Debian's image and a Pi 4 as
-# Raspberry Pi OS, whose pins have the mini UART), the power-cut exploration
-# on the arm64 boards and the two Pis, and the fleet: both arm64 boards with
+# tool's static board binaries, and runs the scenario on the six boards
+# (the Pi Zero and the arm64 board with SysV init, the arm64 board as
+# Raspberry Pi OS Bookworm with systemd, all three Debian 12's; a Pi 3 as
+# Debian's image, a Pi 4 as Raspberry Pi OS and a Pi 4 as Ubuntu lays out
+# its boot partition, all three Debian 13's, whose pins have the mini UART),
+# the power-cut exploration on the arm64 boards and the Pis, and the fleet:
+# both arm64 boards with
 # ssh servers, given the tool by the Ansible example's install task from the
 # arm64 package, then freed over ssh and rebooted by it (fleet.py); as many
 # of these side by side as there are cores, each task's latest progress said
@@ -44,15 +46,31 @@ BOARD, each as the board stage builds it (raspi0 if none is given):
   raspi0   a Pi Zero (qemu's raspi0), Debian armel's kernel, SysV init: the
            pins carry the PL011, ttyAMA0, claimed by console= words of
            /boot/cmdline.txt and a getty line of /etc/inittab
-  systemd  an arm64 board (qemu's virt) set up as today's Raspberry Pi OS:
+  systemd  an arm64 board (qemu's virt) set up as Raspberry Pi OS Bookworm:
            systemd, /boot/firmware/cmdline.txt with console=serial0, and
            serial-getty@ttyAMA0.service enabled
-  pi3      a Pi 3 (qemu's raspi3b) as Debian's own image: the pins carry the
-           mini UART, ttyS1, claimed by console=ttyS1 and by raspi-firmware's
-           CONSOLES="auto", which writes it again at every kernel update
+  pi3      a Pi 3 (qemu's raspi3b) as Debian 13's own image: the pins carry
+           the mini UART, ttyS1, claimed by console=ttyS1 (and the getty
+           systemd starts for it) and by raspi-firmware's CONSOLES="auto",
+           which writes it again at every kernel update
   pi4      a Pi 4 (qemu 10's raspi4b, fetched from bookworm-backports) as
-           Raspberry Pi OS: the mini UART, ttyS0, off in config.txt (no
-           enable_uart=1), console=serial0 and serial-getty@ttyS0.service
+           Raspberry Pi OS Trixie: the mini UART, ttyS0, off in config.txt
+           (no enable_uart=1), and console=serial0
+  ubuntu   the same Pi 4 as Ubuntu 25.10 lays out its boot partition:
+           config.txt's os_prefix=current/, console=serial0 (and its getty)
+           in current/cmdline.txt and in the pending trial's new/cmdline.txt
+
+Where to log in at the first boot: on this terminal (the pins' port) on
+raspi0, systemd, pi3 and ubuntu; on the Pi 4, whose first boot leaves the
+pins' UART off, through the second way in that --shell prints. After
+uart_setup cfr and the reboot, log in through the second way in (the
+pins' port is then yours) and run there, for the pins' tty (ttyAMA0 on
+raspi0 and systemd, ttyS1 on pi3, ttyS0 on pi4 and ubuntu):
+  uart_setup c
+  stty -F /dev/TTY 115200 raw -echo; echo hello >/dev/TTY
+                        (hello comes to this terminal)
+  cat /dev/TTY          (what you type on this terminal comes there;
+                        Ctrl-C ends it)
 EOF
 }
 
@@ -77,14 +95,14 @@ for arg in "$@"; do
 		[ "$fresh" = no ] || refuse "--fresh is given twice"
 		fresh=yes
 		;;
-	raspi0 | systemd | pi3 | pi4)
+	raspi0 | systemd | pi3 | pi4 | ubuntu)
 		[ "$mode" = shell ] || refuse "a board ($arg) goes after --shell: the stage runs every board"
 		[ -z "$board" ] || refuse "--shell boots one board, not $board and $arg"
 		board=$arg
 		;;
 	-*) refuse "no option $arg" ;;
 	*)
-		[ "$mode" = stage ] || refuse "no board $arg: the boards are raspi0, systemd, pi3 and pi4"
+		[ "$mode" = stage ] || refuse "no board $arg: the boards are raspi0, systemd, pi3, pi4 and ubuntu"
 		refuse "no argument $arg"
 		;;
 	esac
@@ -154,22 +172,32 @@ python3 "$here/fleet_test.py"
 binary build-armel cmake/armel.cmake
 binary build-arm64 cmake/arm64.cmake
 # The boards' packages and images at once: most of the time goes to apt's lists.
-# The two Pis share their packages' directory: one after the other.
+# The Pis share their packages' directory: one after the other.
 mkdir -p "$build"
-boards=(raspi0 virt systemd pi3 pi4)
+boards=(raspi0 virt systemd pi3 pi4 ubuntu)
 declare -A pids=()
 for board in raspi0 virt systemd; do
 	bash "$here/image.sh" "$board" "$build" >"$build/$board.image.log" 2>&1 &
 	pids[$board]=$!
 done
-bash "$here/image.sh" pi3 "$build" >"$build/pi3.image.log" 2>&1 &
-pids[pi3]=$!
-(while kill -0 "${pids[pi3]}" 2>/dev/null; do sleep 1; done; bash "$here/image.sh" pi4 "$build") \
-	>"$build/pi4.image.log" 2>&1 &
-pids[pi4]=$!
+# One task for the three: each one's log of its own, its status in a file.
+(
+	for board in pi3 pi4 ubuntu; do
+		rm -f "$build/$board.image.rc"
+		code=0
+		bash "$here/image.sh" "$board" "$build" >"$build/$board.image.log" 2>&1 || code=$?
+		echo "$code" >"$build/$board.image.rc"
+	done
+) &
+pis=$!
 status=0
+wait "$pis" || true
 for board in "${boards[@]}"; do
-	if wait "${pids[$board]}"; then
+	case $board in
+	pi3 | pi4 | ubuntu) built() { [ "$(cat "$build/$1.image.rc" 2>/dev/null)" = 0 ]; } ;;
+	*) built() { wait "${pids[$1]}"; } ;;
+	esac
+	if built "$board"; then
 		cat "$build/$board.image.log"
 	else
 		cat "$build/$board.image.log" >&2
@@ -193,11 +221,11 @@ bash "$here/disk.sh" "$build/raspi0/parts" build-armel/uart_setup "$here/fixture
 bash "$here/disk.sh" "$build/virt/parts" build-arm64/uart_setup "$here/fixtures/cmdline-virt.txt" \
 	"$build/virt/run/disk.img"
 # The systemd boards' root trees need more room than the SysV boards'.
-for board in systemd pi3 pi4; do
+for board in systemd pi3 pi4 ubuntu; do
 	bash "$here/disk.sh" "$build/$board/parts" build-arm64/uart_setup "$here/fixtures/cmdline-$board.txt" \
 		"$build/$board/run/disk.img" 128
 done
-for board in virt systemd pi3 pi4; do
+for board in virt systemd pi3 pi4 ubuntu; do
 	cp "$build/$board/run/disk.img" "$build/$board/run/pristine.img"
 done
 
@@ -207,9 +235,15 @@ done
 #   NAME|BOARD|SCRIPT|DISK|WORK
 # The fleet: both arm64 boards at once, with ssh servers, freed by the
 # Ansible example over ssh and rebooted by it (its own images and disks).
+# README's first screen, run as written on the Pi 4 and the Pi 3, with the
+# package built from the tree (its own disks).
 tasks=(
 	"pi4 scenario|pi4|pi_scenario.py|disk.img|."
 	"pi4 power cuts|pi4|pi_powercut.py|pristine.img|powercut"
+	"pi4 first screen|pi4|readme_test.py|readme.img|readme"
+	"pi3 first screen|pi3|readme_test.py|readme.img|readme"
+	"ubuntu scenario|ubuntu|pi_scenario.py|disk.img|."
+	"ubuntu power cuts|ubuntu|pi_powercut.py|pristine.img|powercut"
 	"fleet over ssh|-|fleet.py|-|-"
 	"systemd power cuts|systemd|powercut.py|pristine.img|powercut"
 	"pi3 scenario|pi3|pi_scenario.py|disk.img|."
@@ -278,6 +312,12 @@ for number in "${!tasks[@]}"; do
 		echo "run.sh: the $name ended with status $status"
 		failed+=("$name")
 	fi
+done
+# Each board's figures together: its scenario's times, its power cuts' images
+# and violations.
+echo "== figures"
+for number in "${!tasks[@]}"; do
+	grep -h -e '^figures ' -e '^power cuts on ' "$build/task$number.out" || echo "${tasks[$number]%%|*}: no figures"
 done
 echo "board stage: $((SECONDS - began)) s"
 if [ ${#failed[@]} -gt 0 ]; then

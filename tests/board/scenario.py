@@ -12,11 +12,12 @@ changed), WORK a directory for the logs of each boot. Prints one line per
 check and the figures; exits with 1 when a check failed.
 """
 import os
-import re
 import sys
 import time
 
 from boards import BOARDS, Guest, ext4_entries, ext4_file, fat_file, firmware_line, partitions
+from harness import check, consoles, finish, holders, read, repair_lines, shown_repairs, status_lines, \
+    systemd_ready, uart_round_trip
 
 # The slowest of the boards (the Pi's, under emulation) boots in about 10 s.
 BOOT_TIMEOUT = 180
@@ -29,40 +30,19 @@ SERIAL_UNIT = "serial-getty@ttyAMA0.service"
 POINTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", "boot-cmdline.txt")
 
 # Every process that has the UART open, with its command line.
-HOLDERS = ("for p in /proc/[0-9]*; do ls -l $p/fd 2>/dev/null | grep -q ' /dev/ttyAMA0$' && "
-           "echo \"${p#/proc/} $(tr '\\0' ' ' <$p/cmdline)\"; done; true")
-
-failures = []
+HOLDERS = holders("ttyAMA0")
 
 
-def check(what, ok, detail=""):
-    print(f"{'ok  ' if ok else 'FAIL'} {what}" + ("" if ok else f": {detail}"))
-    if not ok:
-        failures.append(what)
+def report(board, claimed):
+    """The tool's report: the command line and the gettys, and on the Pi
+    Zero, whose device tree is a Pi's, config.txt too (there is none on its
+    disk, and the PL011 is on by default) and the pins' device."""
+    subjects = [board.cmdline_path, board.getty_path] + ([board.config_path] if board.config_path else [])
+    return status_lines(subjects, claimed, board.tty if board.config_path else None)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def consoles(guest):
-    return [line.split()[0] for line in guest.run("cat /proc/consoles", COMMAND_TIMEOUT)[1].splitlines()
-            if line.strip()]
-
-
-def config_line(board):
-    """On the Pi Zero, whose device tree is a Pi's, the tool checks config.txt
-    too: there is none on its disk, and the PL011 is on by default."""
-    return f"{board.config_path} seems OK\n" if board.config_path else ""
-
-
-def systemd_ready(guest, tag):
-    """On the systemd board: waits for the end of the boot, which must leave
-    no unit failed, so that each unit's state is the one the boot gave it."""
-    state = guest.run("systemctl is-system-running --wait", BOOT_TIMEOUT)[1].strip()
-    failed = guest.run("systemctl --failed --no-legend --plain --no-pager", COMMAND_TIMEOUT)[1]
-    check(f"{tag}: systemd has finished the boot, no unit failed", state == "running", f"{state}: {failed}")
+def runner(guest, timeout=COMMAND_TIMEOUT):
+    return lambda command: guest.run(command, timeout)
 
 
 def unit_state(guest, unit):
@@ -106,8 +86,8 @@ def boot_one(board, parts, disk, work, expected_line):
         login = guest.since_start()
         guest.ready(BOOT_TIMEOUT)
         if board.init == "systemd":
-            systemd_ready(guest, "boot 1")
-        check("boot 1: /proc/consoles lists ttyAMA0", "ttyAMA0" in consoles(guest))
+            systemd_ready(runner(guest), runner(guest, BOOT_TIMEOUT), "boot 1")
+        check("boot 1: /proc/consoles lists ttyAMA0", "ttyAMA0" in consoles(runner(guest)))
         holders = guest.run(HOLDERS, COMMAND_TIMEOUT)[1]
         # systemd's agetty has the terminal as its standard input ("-"): its
         # arguments do not name it.
@@ -118,8 +98,7 @@ def boot_one(board, parts, disk, work, expected_line):
             check(f"boot 1: {SERIAL_UNIT} is active", state == "active", state)
         status, output = guest.run("uart_setup c", COMMAND_TIMEOUT)
         check("boot 1: uart_setup c finds both claims (status 1)",
-              status == 1 and output == f"Looks like {board.cmdline_path} needs fixing\n"
-                                        f"Looks like {board.getty_path} needs fixing\n{config_line(board)}",
+              status == 1 and output == report(board, {board.cmdline_path, board.getty_path}),
               f"{status} {output!r}")
 
         start = len(guest.control.buf)
@@ -127,10 +106,8 @@ def boot_one(board, parts, disk, work, expected_line):
         guest.send("uart_setup cfr")
         guest.control.wait(rb"REBOOT SYSTEM NOW Y/N\?", COMMAND_TIMEOUT, start)
         output = guest.control.buf[start:].replace(b"\r", b"").decode(errors="replace")
-        repairs = [f"Trying to fix {board.cmdline_path}", f"Fix {board.cmdline_path} seem OK",
-                   f"Trying to fix {board.getty_path}", f"Fix {board.getty_path} seem OK"]
-        shown = [l for l in output.splitlines() if l.startswith(("Trying", "Fix"))]
-        check("boot 1: uart_setup cfr reports both repairs", shown == repairs, output)
+        check("boot 1: uart_setup cfr reports both repairs",
+              shown_repairs(output) == repair_lines([board.cmdline_path, board.getty_path]), output)
         guest.send("y")
         status = guest.wait_exit(COMMAND_TIMEOUT)
         check("boot 1: answered y, the board reboots (qemu ends)", status == 0, f"qemu status {status}")
@@ -149,8 +126,8 @@ def boot_two(board, parts, disk, work, expected_line):
     try:
         ready = guest.ready(BOOT_TIMEOUT)
         if board.init == "systemd":
-            systemd_ready(guest, "boot 2")
-        check("boot 2: /proc/consoles has no ttyAMA0", "ttyAMA0" not in consoles(guest))
+            systemd_ready(runner(guest), runner(guest, BOOT_TIMEOUT), "boot 2")
+        check("boot 2: /proc/consoles has no ttyAMA0", "ttyAMA0" not in consoles(runner(guest)))
         holders = guest.run(HOLDERS, COMMAND_TIMEOUT)[1]
         check("boot 2: no process has /dev/ttyAMA0 open", holders == "", holders)
         gettys = guest.run("ps -o args | grep '[g]etty.*ttyAMA0'; true", COMMAND_TIMEOUT)[1]
@@ -160,21 +137,13 @@ def boot_two(board, parts, disk, work, expected_line):
             check(f"boot 2: {SERIAL_UNIT} is not active", state != "active", state)
         status, output = guest.run("uart_setup c", COMMAND_TIMEOUT)
         check("boot 2: uart_setup c finds the UART free (status 0)",
-              status == 0 and output == f"{board.cmdline_path} seems OK\n{board.getty_path} seems OK\n"
-                                        f"{config_line(board)}",
-              f"{status} {output!r}")
+              status == 0 and output == report(board, set()), f"{status} {output!r}")
         if board.init == "systemd":
             pointer_check(guest, "boot 2")
         # Raw, so that the host gets the line's bytes as they were written.
-        message = f"uart_setup board test {os.getpid()}\n"
-        guest.run(f"stty -F /dev/ttyAMA0 raw -echo 115200 && printf '%s\\n' '{message.strip()}' >/dev/ttyAMA0",
-                  COMMAND_TIMEOUT)
-        try:
-            guest.uart.wait(re.escape(message.encode()), COMMAND_TIMEOUT)
-        except TimeoutError:
-            pass
-        check("boot 2: the host reads exactly the line written to /dev/ttyAMA0",
-              guest.uart.buf == message.encode(), repr(guest.uart.buf[-300:]))
+        status, output = guest.run("stty -F /dev/ttyAMA0 raw -echo 115200", COMMAND_TIMEOUT)
+        check("boot 2: /dev/ttyAMA0 is set raw at 115200 bit/s", status == 0, output)
+        uart_round_trip(guest, "ttyAMA0", COMMAND_TIMEOUT, "boot 2")
         guest.send("reboot")
         guest.wait_exit(COMMAND_TIMEOUT)
         return ready
@@ -214,9 +183,7 @@ def main():
               ext4_file(disk, "/boot/cmdline.txt", root) == read(POINTER))
     print(f"figures {name}: login prompt on ttyAMA0 {login:.1f} s, cfr to qemu's end {fixing:.1f} s, "
           f"second boot to the control shell {ready:.1f} s, scenario {time.monotonic() - began:.1f} s")
-    if failures:
-        print(f"{name}: {len(failures)} checks failed", file=sys.stderr)
-        sys.exit(1)
+    finish(name)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ port.
     shell.py --state BOARD DISK
     shell.py --attach SOCKET [--control BOARD]
 
-BOARD is raspi0, systemd, pi3 or pi4 (run.sh --help says what each is).
+BOARD is raspi0, systemd, pi3, pi4 or ubuntu (run.sh --help says what each
+is).
 With --kept, DISK is the one an earlier --shell left: what its cmdline.txt
 says of the port is told before the boot. --state only tells it. --attach
 joins this terminal to the second way in: a login (a getty), or with
@@ -25,6 +26,7 @@ the board to come back.
 """
 import json
 import os
+import re
 import select
 import shlex
 import socket
@@ -36,17 +38,15 @@ import textwrap
 import threading
 import tty
 
-from boards import BOARDS, config_value, dtb_status, ext4_file, fat_file, firmware, partitions
+from boards import BOARDS, cmdline_name, config_value, dtb_status, ext4_file, fat_file, firmware, partitions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOARD_NAMES = {"raspi0": "the emulated Pi Zero", "systemd": "the emulated Raspberry Pi OS board",
-               "pi3": "the emulated Pi 3 (Debian's image)", "pi4": "the emulated Pi 4 (Raspberry Pi OS)"}
-# The speed to read the pins' port at. qemu 10's mini UART on the Pi 4 hangs
-# the board at 115200 (docs/boards.md: its divisor's high byte lands in the
-# interrupt enable register); 57600 leaves the transmit interrupt alone,
-# though the receive one stays off until the driver writes that register
-# again, as it does when it sends.
-SPEEDS = {"pi4": 57600}
+               "pi3": "the emulated Pi 3 (Debian's image)", "pi4": "the emulated Pi 4 (Raspberry Pi OS)",
+               "ubuntu": "the emulated Pi 4 as Ubuntu lays it out"}
+# The speed to read the pins' port at, on every board (image.sh gives the
+# Pis' mini UART the clock that makes it work in qemu).
+SPEED = 115200
 # The login the systemd board's image starts on a second virtio console
 # (guest/60-board-login.rules), which only --shell gives it.
 LOGIN_RULE = "/etc/udev/rules.d/60-board-login.rules"
@@ -66,8 +66,11 @@ def port_state(board, disk):
     with open(board.cmdline_fixture(".fixed"), "rb") as f:
         repaired = f.read()
     boot = partitions(disk)[0][0]
-    cmdline = fat_file(disk, "cmdline.txt", boot)
-    backup = fat_file(disk, "cmdline.txt.org", boot)
+    # Where the firmware reads it (Ubuntu's current/cmdline.txt), the lines
+    # still saying cmdline.txt.
+    at = cmdline_name(disk, board)
+    cmdline = fat_file(disk, at, boot)
+    backup = fat_file(disk, at + ".org", boot)
     uart = ""
     if board.pi:
         on = config_value(disk, board, "enable_uart", "0") == "1"
@@ -89,17 +92,21 @@ def port_state(board, disk):
     return "other", "an earlier run changed it: " + said + uart
 
 
+def port_recipe(board):
+    """How to write and read the pins' port once it is free, as the lines
+    say it: two commands, one after the other (what shell_test.py --boot
+    runs)."""
+    tty = f"/dev/{board.tty}"
+    return f"stty -F {tty} {SPEED} raw -echo; echo hello >{tty}", f"cat {tty}"
+
+
 def second_way(board, sock):
     """How to reach the board without the pins' port, and why that way: the
     lines to print before the boot. The command in them is what
     shell_test.py runs."""
     attach = ["python3", os.path.join(HERE, "shell.py"), "--attach", sock]
-    speed = SPEEDS.get(board.name, 115200)
-    read_port = (f"stty -F /dev/{board.tty} {speed} raw -echo; echo hello >/dev/{board.tty} writes here, then "
-                 f"cat /dev/{board.tty} shows what you type on this terminal")
-    if board.name == "pi4":
-        read_port += (" (qemu's mini UART receives nothing after stty sets its speed until the board has "
-                      "written to it: docs/boards.md)")
+    write, read = port_recipe(board)
+    read_port = f"{write} writes here, then {read} shows what you type on this terminal (Ctrl-C ends it)"
     if board.control == "virtio":
         what = ("a login on the board's second virtio console, hvc1 (a getty that the board starts when "
                 "qemu gives it that console; the first, hvc0, carries the harness's control shell, as in "
@@ -112,7 +119,7 @@ def second_way(board, sock):
         else:
             control = "ttyAMA2" if board.name == "pi3" else "ttyAMA1"
             where = (f"the PL011, {control}, qemu's first serial port (Bluetooth's UART on a real "
-                     f"{'Pi 3' if board.name == 'pi3' else 'Pi 4'}; this board has no Bluetooth): the pins "
+                     f"Pi {board.pi[2:]}; this board has no Bluetooth): the pins "
                      f"carry the mini UART, {board.tty}, and the tool leaves the PL011 alone")
         what = ("the harness's control shell, a root shell with no login (the board has no virtio console), "
                 "on " + where)
@@ -171,18 +178,35 @@ def shutdown_reason(path, reasons):
 
 def control_setup(name):
     """What --attach types on the control shell to give it echo and a
-    prompt. Sent as qemu starts, its first bytes may be lost while the
-    board's driver takes over the UART: the spaces before it are what may
-    go."""
+    prompt, once it has said it has started (then its echo is off, and the
+    line does not show), or before the first key typed on a shell that
+    started before --attach did. Never as qemu starts: the board would echo
+    it as it opens the UART, before the shell turns its echo off. The spaces
+    before it are what a UART just opened may lose."""
     return b" " * 32 + f"stty sane; PS1='{name} (control)# '\n".encode()
+
+
+READY = b"BOARD-CONTROL-READY"
+
+
+def without_marker(data):
+    """What the control shell sent, less the line with which it says it has
+    started (the harness's, not the user's): (what to show, what to hold
+    back as it may begin that line, whether the line was there)."""
+    started = READY in data
+    data = re.sub(READY + rb"\r?\n?", b"", data)
+    keep = next((n for n in range(min(len(data), len(READY) + 1), 0, -1)
+                 if (READY + b"\r\n").startswith(data[-n:])), 0)
+    return data[:len(data) - keep], data[len(data) - keep:], started
 
 
 def attach(path, control=None):
     """Joins this terminal to the Unix socket of the second way in, both
     ways, until Ctrl-] or the end of standard input. A terminal is put in
     raw mode: the board echoes and edits lines. When the board's qemu ends
-    (a reboot), waits for the socket to answer again. On the control shell (control
-    names the board), gives it echo and a prompt each time it starts.
+    (a reboot), waits for the socket to answer again. On the control shell
+    (control names the board), gives it echo and a prompt each time it
+    starts, or at the first key where it had started already.
     Waits as long as the socket is not there: it may be started before
     run.sh --shell."""
     stdin = sys.stdin.fileno()
@@ -218,12 +242,15 @@ def attach(path, control=None):
                         return 0
                 continue
             said_wait = False
-            say(f"attached to {path}: " + ("the control shell" if control else "press Enter for a login prompt")
-                + "; Ctrl-] leaves")
+            say(f"attached to {path}: " + ("the control shell (press Enter if no prompt comes)" if control
+                                            else "press Enter for a login prompt") + "; Ctrl-] leaves")
             # A login prompt comes again on an empty line; the control shell
-            # gets its echo and prompt.
-            sock.sendall(setup or b"\r")
-            seen = b""
+            # gets its echo and prompt when it says it has started, or with
+            # the first key typed.
+            if not control:
+                sock.sendall(b"\r")
+            due = bool(control)
+            held = b""
             while True:
                 ready, _, _ = select.select([stdin, sock], [], [])
                 if sock in ready:
@@ -233,12 +260,13 @@ def attach(path, control=None):
                         data = b""
                     if not data:
                         break
+                    if control:
+                        data, held, started = without_marker(held + data)
+                        # The control shell has started (a new boot).
+                        if started:
+                            sock.sendall(setup)
+                            due = False
                     os.write(1, data)
-                    # The control shell has started again (a new boot).
-                    seen = (seen + data)[-64:]
-                    if control and b"BOARD-CONTROL-READY" in seen:
-                        seen = b""
-                        sock.sendall(setup)
                 if stdin in ready:
                     data = os.read(stdin, 1024)
                     if not data or QUIT in data:
@@ -246,6 +274,9 @@ def attach(path, control=None):
                             sock.sendall(data.split(QUIT, 1)[0])
                         sock.close()
                         return 0
+                    if due:
+                        sock.sendall(setup)
+                        due = False
                     sock.sendall(data)
             sock.close()
             say("the board's qemu has ended (a reboot?): waiting for it to come back (Ctrl-] leaves)")

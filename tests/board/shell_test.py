@@ -31,13 +31,13 @@ import tempfile
 import threading
 import time
 
-from boards import BOARDS, MTOOLS_ENV, partitions
-from shell import SPEEDS, control_setup, port_state, second_way, shell_argv
+from boards import BOARDS, MTOOLS_ENV, cmdline_name, partitions
+from shell import SPEED, control_setup, port_recipe, port_state, second_way, shell_argv
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 RUN_SH = os.path.join(HERE, "run.sh")
-SHELL_BOARDS = ("raspi0", "systemd", "pi3", "pi4")
+SHELL_BOARDS = ("raspi0", "systemd", "pi3", "pi4", "ubuntu")
 OWN, REPAIRED, GONE = "own", "repaired", "gone"
 # config.txt as the repair leaves a Pi 4's.
 PI4_CONFIG_FIXED = "append:[all]\nenable_uart=1\n"
@@ -72,6 +72,12 @@ CASES = [
      "an earlier run freed its port: cmdline.txt has the repaired first line and cmdline.txt.org the board's "
      "own; config.txt turns the pins' UART on"),
     ("pi4", REPAIRED, OWN, None, "freed", "config.txt leaves the pins' UART off"),
+    # Ubuntu's command line is current/cmdline.txt, as config.txt's
+    # os_prefix says, while the kernel is there; without it the firmware
+    # drops the prefix, and there is no cmdline.txt at the root.
+    ("ubuntu", OWN, GONE, None, "new", "its port is still claimed, as on a new disk"),
+    ("ubuntu", REPAIRED, OWN, None, "freed", "an earlier run freed its port"),
+    ("ubuntu", REPAIRED, OWN, "drop:current/vmlinuz", "other", "its cmdline.txt cannot be read"),
 ]
 
 # run.sh's arguments: (arguments, its status, what its output must hold,
@@ -85,7 +91,7 @@ ARGUMENTS = [
     (["--bogus"], 2, "run.sh: no option --bogus", None),
     (["raspi0"], 2, "a board (raspi0) goes after --shell", None),
     (["--fresh"], 2, "--fresh goes after --shell", None),
-    (["--shell", "virt"], 2, "no board virt: the boards are raspi0, systemd, pi3 and pi4", None),
+    (["--shell", "virt"], 2, "no board virt: the boards are raspi0, systemd, pi3, pi4 and ubuntu", None),
     (["--shell", "pi5"], 2, "no board pi5", None),
     (["--shell", "pi3", "pi4"], 2, "--shell boots one board, not pi3 and pi4", None),
     (["--shell", "--fresh", "--fresh"], 2, "--fresh is given twice", None),
@@ -109,6 +115,7 @@ SECOND = {
                                "-device", "virtconsole,chardev=control", "-device", "virtconsole,chardev=second"]),
     "pi3": ("ttyAMA2", False, ["-serial", "chardev:second", "-serial", "mon:stdio"]),
     "pi4": ("ttyAMA1", False, ["-serial", "chardev:second", "-serial", "mon:stdio"]),
+    "ubuntu": ("ttyAMA1", False, ["-serial", "chardev:second", "-serial", "mon:stdio"]),
 }
 # A limit on a step of the stand-in's exchange (a bound, not a pause: each
 # step ends as soon as its bytes are there).
@@ -164,6 +171,16 @@ def port_states(work):
             os.makedirs(os.path.join(parts, "firmware"))
             shutil.copyfile(os.path.join(HERE, "fixtures", f"config-{name}.txt"),
                             os.path.join(parts, "firmware", "config.txt"))
+        if name == "ubuntu":
+            # current/ with what the firmware looks for before it takes the
+            # prefix, and the command line there (disk.conf, as image.sh
+            # writes it).
+            os.makedirs(os.path.join(parts, "firmware", "current"))
+            for stand_in in ("vmlinuz", BOARDS[name].dtb):
+                with open(os.path.join(parts, "firmware", "current", stand_in), "w") as f:
+                    f.write("a stand-in\n")
+            with open(os.path.join(parts, "disk.conf"), "w") as f:
+                f.write("cmdline_at=(current/cmdline.txt)\n")
         disks[name] = os.path.join(work, f"{name}.img")
         subprocess.run(["bash", os.path.join(HERE, "disk.sh"), parts, tool, BOARDS[name].cmdline_fixture(),
                         disks[name]], check=True)
@@ -171,15 +188,19 @@ def port_states(work):
         board = BOARDS[name]
         disk = os.path.join(work, "case.img")
         shutil.copyfile(disks[name], disk)
+        at = cmdline_name(disk, board)
         if cmdline != OWN:
-            put(disk, "cmdline.txt", content(board, cmdline), work)
-        put(disk, "cmdline.txt.org", content(board, backup), work)
-        if config is not None:
+            put(disk, at, content(board, cmdline), work)
+        put(disk, f"{at}.org", content(board, backup), work)
+        if config is not None and config.startswith("drop:"):
+            put(disk, config.removeprefix("drop:"), GONE, work)
+        elif config is not None:
             with open(os.path.join(HERE, "fixtures", f"config-{name}.txt"), "rb") as f:
                 put(disk, "config.txt", f.read() + config.removeprefix("append:").encode(), work)
         got = port_state(board, disk)
         report(f"port state {number} ({name}, cmdline.txt {label(cmdline)}, cmdline.txt.org {label(backup)}"
-               f"{', config.txt repaired' if config else ''}): {got[0]}",
+               f"{'' if config is None else ', config.txt repaired' if config.startswith('append:') else f', {config}'}"
+               f"): {got[0]}",
                got[0] == state and said in got[1], f"{got[1]!r}, wanted {state} {said!r}")
     # What run.sh --shell prints is the same, through shell.py itself.
     disk = os.path.join(work, "case.img")
@@ -224,7 +245,7 @@ def instructions():
         sock = f"/build-board/shell/{name}.sock"
         text = "\n".join(second_way(board, sock))
         commands = [line[len("==     "):] for line in text.splitlines() if line.startswith("==     python3 ")]
-        speed = SPEEDS.get(name, 115200)
+        speed = SPEED
         # The lines as one text, as they are wrapped.
         flat = " ".join(line[3:] for line in text.splitlines())
         wanted = [f", {tty}" if tty != "hvc1" else "hvc1", f"stty -F /dev/{board.tty} {speed} raw -echo",
@@ -299,28 +320,33 @@ def attach_runs(work):
         reader = threading.Thread(target=lambda: out.append(client.stdout.read()), daemon=True)
         reader.start()
         setup = control_setup(name)
-        first = setup if not login else b"\r"
         steps = []
         try:
             server.listen()
             conn = server.accept()
-            steps.append(("it attaches and sends " + ("an empty line" if login else "the prompt's setup"),
-                          received(conn, first) == first))
+            if login:
+                steps.append(("it attaches and sends an empty line", received(conn, b"\r") == b"\r"))
             conn.sendall(b"board says hello\r\n")
             client.stdin.write(b"uart_setup c\r")
             client.stdin.flush()
-            steps.append(("what is typed reaches the board", received(conn, b"uart_setup c\r") == b"uart_setup c\r"))
+            # A control shell that had started before: the setup goes
+            # ahead of the first key.
+            typed = (b"" if login else setup) + b"uart_setup c\r"
+            steps.append(("what is typed reaches the board" + ("" if login else ", after the prompt's setup"),
+                          received(conn, typed) == typed))
             # The reboot: qemu ends, and a new one listens again.
             conn.close()
             server.drop()
             server.listen()
             conn = server.accept()
-            again = received(conn, first)
-            steps.append(("after the reboot it attaches again by itself", again == first))
-            if not login:
+            if login:
+                steps.append(("after the reboot it attaches again by itself", received(conn, b"\r") == b"\r"))
+            else:
+                # Nothing before the shell says it has started (the board
+                # would echo it): what comes is the setup alone.
                 conn.sendall(b"BOARD-CONTROL-READY\r\n")
-                steps.append(("the control shell's new start gets the setup again",
-                              received(conn, setup) == setup))
+                steps.append(("after the reboot it attaches again, and the control shell's new start gets the "
+                              "setup, and nothing before it", received(conn, setup) == setup))
             client.stdin.write(b"exit\r\x1d")
             client.stdin.flush()
             steps.append(("Ctrl-] leaves, what came before it is sent", received(conn, b"exit\r") == b"exit\r"))
@@ -328,6 +354,8 @@ def attach_runs(work):
             reader.join(STEP)
             steps.append(("it ends with status 0", status == 0))
             steps.append(("what the board sent is on its output", out and b"board says hello\r\n" in out[0]))
+            if not login:
+                steps.append(("the control shell's start line is not", out and b"BOARD-CONTROL-READY" not in out[0]))
             errors = client.stderr.read().decode()
             steps.append(("it says it waits through the reboot", "waiting for it to come back" in errors))
         except (OSError, subprocess.TimeoutExpired) as e:
@@ -353,6 +381,8 @@ class Terminal:
         os.close(slave)
         self.fd = master
         self.buf = b""
+        # Set once the program has ended and all it showed has been read.
+        self.ended = False
         self.lock = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -369,6 +399,7 @@ class Terminal:
                 data = b""
             with self.lock:
                 self.buf += data
+                self.ended = not data
                 self.lock.notify_all()
             if not data:
                 return
@@ -382,8 +413,10 @@ class Terminal:
                 if match:
                     return match
                 left = end - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no {pattern!r} within {timeout} s; the last bytes: {self.buf[-400:]!r}")
+                if left <= 0 or self.ended:
+                    raise TimeoutError(f"no {pattern!r} within {timeout} s"
+                                       f"{' (the program ended)' if self.ended else ''}; "
+                                       f"the last bytes: {self.buf[-400:]!r}")
                 self.lock.wait(min(left, 1))
 
     def send(self, data):
@@ -405,7 +438,7 @@ BUILD_LIMIT = 3600
 def boot_run(name):
     board = BOARDS[name]
     tty, login, _ = SECOND[name]
-    speed = SPEEDS.get(name, 115200)
+    write, read = port_recipe(board)
     figures = {}
     with tempfile.TemporaryDirectory(prefix="uart_setup_shell_boot.") as work:
         env = dict(os.environ, UART_SETUP_SHELL_DIR=work)
@@ -418,6 +451,8 @@ def boot_run(name):
             figures["run.sh to qemu's start"] = booted - began
             command = re.search(rb"^==     (python3 .*?)\r?$", term.buf, re.M).group(1).decode()
             second = Terminal(shlex.split(command), cwd=SOURCE)
+            # Where to log in at the first boot: on the pins' port, but on
+            # the Pi 4, whose first boot leaves it off.
             pins_on = name != "pi4"
             prompt = rb"(?:-bash-[\d.]+# |# |\(control\)# )$"
             if pins_on:
@@ -454,27 +489,42 @@ def boot_run(name):
                 second.send(b"root\r")
                 second.wait(prompt, BOOT_LIMIT, mark)
             else:
-                second.wait(rb"\(control\)# ", BOOT_LIMIT, second.buf.rfind(b"BOARD-CONTROL-READY", mark) + 1 or mark)
+                second.wait(rb"\(control\)# ", BOOT_LIMIT, mark)
                 figures["the reboot to the second way in's prompt"] = time.monotonic() - rebooted
+                # The control shell's own start line, and the line that gives
+                # it echo and a prompt, are the harness's: neither shows.
+                shown = second.buf[mark:]
+                report(f"boot {name}: after the reboot the second way in shows the prompt, not the harness's lines",
+                       b"BOARD-CONTROL-READY" not in shown and b"stty sane" not in shown, shown[-400:])
             status, output = second.run("uart_setup c", BOOT_LIMIT)
             report(f"boot {name}: after the reboot, through the second way in ({tty}), uart_setup c finds "
                    "the port free (status 0)", status == 0, output)
-            # The pins' port, written and read on the board: what the board
-            # writes comes to this terminal, then what is typed here arrives
-            # there (the order the instructions give: on the Pi 4, qemu's
-            # mini UART receives only once the board has sent).
+            # The pins' port, written and read on the board as the lines
+            # printed before the boot say: what the board writes comes to
+            # this terminal, then what is typed here arrives there, while
+            # cat reads. What is typed before cat has the tty open is lost,
+            # as on a real port: it is typed again until it comes.
             mark = len(term.buf)
-            status, output = second.run(f"exec 3<>/dev/{board.tty}; stty -F /dev/{board.tty} {speed} raw -echo; "
-                                        f"echo hello-from-{name} >&3", BOOT_LIMIT)
-            term.wait(f"hello-from-{name}".encode(), BOOT_LIMIT, mark)
-            report(f"boot {name}: what the board writes to {board.tty} comes to the pins' terminal", status == 0)
+            status, output = second.run(write, BOOT_LIMIT)
+            term.wait(rb"hello", BOOT_LIMIT, mark)
+            report(f"boot {name}: {write} shows hello on the pins' terminal", status == 0, output)
             mark = len(second.buf)
-            second.send(b"echo RE''ADY; head -c 5 <&3; echo; echo DO''NE\r")
-            second.wait(rb"READY", BOOT_LIMIT, mark)
-            term.send(b"abcde")
-            got = second.wait(rb"(.{5})\r?\nDONE", BOOT_LIMIT, mark)
-            report(f"boot {name}: what is typed on the pins' port reaches the board's {board.tty}",
-                   got.group(1) == b"abcde", got.group(0))
+            second.send(read.encode() + b"\r")
+            second.wait(re.escape(read.encode()) + rb"\r?\n", BOOT_LIMIT, mark)
+            typed = None
+            for _ in range(BOOT_LIMIT):
+                term.send(b"abcde")
+                try:
+                    typed = second.wait(rb"abcde", 1, mark)
+                    break
+                except TimeoutError:
+                    continue
+            report(f"boot {name}: what is typed on the pins' port comes out of {read}", typed is not None,
+                   second.buf[mark:])
+            mark = len(second.buf)
+            second.send(b"\x03")
+            status, output = second.run("true", BOOT_LIMIT)
+            report(f"boot {name}: Ctrl-C ends {read}", status == 0, second.buf[mark:])
             term.send(b"\x01x")
             term.proc.wait(BOOT_LIMIT)
             second.send(b"\x1d")
