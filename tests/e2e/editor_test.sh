@@ -83,6 +83,8 @@ expect_run() {
 waits() {
 	local second=""
 	t_case "waits: $1"
+	# A case left out (UART_SETUP_CASE) has no run to wait for.
+	[ "$T_OUT_OF_CASE" = 0 ] || { t_end; return; }
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_CLAIM"
 	mkdir -p "$T_DIR/pause"
@@ -126,6 +128,8 @@ waits "scfr is silent but for the prompt" scfr 1 '' "$PROMPT"
 lock_wait() {
 	local run
 	t_case "lock: $1"
+	# A case left out (UART_SETUP_CASE) has no run to wait for.
+	[ "$T_OUT_OF_CASE" = 0 ] || { t_end; return; }
 	t_file boot/cmdline.txt "$CL_CLAIM"
 	t_file etc/inittab "$IT_FREE"
 	t_shared_run
@@ -162,6 +166,8 @@ lock_wait "sc does not wait" sc 1 '' '' free
 #   edited NAME how=rename|inplace|same after=BYTES
 edited() {
 	t_case "edited after the backup: $1"
+	# A case left out (UART_SETUP_CASE) has no run to wait for.
+	[ "$T_OUT_OF_CASE" = 0 ] || { t_end; return; }
 	shift
 	t_args how= after= -- "$@"
 	t_file boot/cmdline.txt "$CL_CLAIM"
@@ -225,6 +231,8 @@ t_end
 t_case "the table replaced by rename before the move"
 if ! command -v python3 >/dev/null 2>&1; then
 	t_skip "$T_NAME (python3 is not installed)"
+elif [ "$T_OUT_OF_CASE" = 1 ]; then
+	t_end
 else
 	t_file boot/cmdline.txt "$CL_FREE"
 	t_file etc/inittab "$IT_CLAIM"

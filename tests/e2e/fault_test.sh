@@ -288,7 +288,8 @@ t_rc 0
 printf '%b' "$C_FIX$I_FIX$TRY_C$OK_C$TRY_I$OK_I$NOTICE" >"$T_DIR/fixing"
 printf '%b' "$C_OK$I_OK" >"$T_DIR/second"
 bad=0
-for ((round = 1; round <= race_rounds; round++)); do
+# (A case left out ran no rounds.)
+for ((round = 1; T_OUT_OF_CASE == 0 && round <= race_rounds; round++)); do
 	r=$T_DIR/round.$round
 	wrong=""
 	kept_in "$r" boot/cmdline.txt "$CL_CLAIM" || wrong+=" the command line lost;"

@@ -176,8 +176,14 @@ t_run() {
 		*) break ;;
 		esac
 	done
+	# A case left out runs no tool; its checks, which count for nothing,
+	# find empty outputs, commands and trace rather than no files.
 	if [ "$T_OUT_OF_CASE" = 1 ]; then
 		T_RC=0
+		: >"$T_DIR/stdout"
+		: >"$T_DIR/stderr"
+		: >"$T_DIR/log"
+		: >"$T_DIR/trace"
 		return 0
 	fi
 	printf '%b' "$input" >"$T_DIR/stdin"

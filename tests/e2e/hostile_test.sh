@@ -108,7 +108,7 @@ else
 		for f in boot/cmdline.txt boot/cmdline.txt.org etc/inittab etc/inittab.org; do
 			getfacl -cnp "$T_DIR/$f" >"$T_DIR/acl" 2>/dev/null
 			t_cmp "the ACL of /$f" "$T_DIR/acl" "$T_DIR/expected"
-			[ "$(stat -c %a "$T_DIR/$f")" = 644 ] || t_fail "/$f has mode $(stat -c %a "$T_DIR/$f"), expected 644"
+			[ "$(stat -c %a "$T_DIR/$f" 2>&1)" = 644 ] || t_fail "/$f has mode $(stat -c %a "$T_DIR/$f" 2>&1), expected 644"
 		done
 	fi
 	t_end
