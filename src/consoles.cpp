@@ -80,6 +80,22 @@ bool mentions_at(std::string_view line, std::size_t i)
 	       (i + NAME.size() == line.size() || !is_name_char(line[i + NAME.size()]));
 }
 
+// Reads character i of a line inside a quote: true when it names CONSOLES;
+// i moves past an escaped character.
+bool quoted_char(sh_state &state, std::string_view line, std::size_t &i)
+{
+	char c = line[i];
+	if (c == state.quote) {
+		state.quote = 0;
+		return false;
+	}
+	if (state.quote == '"' && c == '\\') {
+		i++;
+		return false;
+	}
+	return mentions_at(line, i);
+}
+
 // Reads one line (its newline included) as sh does, for its quotes and
 // comments: true when it names CONSOLES outside a comment.
 bool scan_line(sh_state &state, std::string_view line)
@@ -89,19 +105,8 @@ bool scan_line(sh_state &state, std::string_view line)
 	state.continued = false;
 	for (std::size_t i = 0; i < line.size(); i++) {
 		char c = line[i];
-		if (state.quote == '\'') {
-			if (c == '\'')
-				state.quote = 0;
-			mentions = mentions || mentions_at(line, i);
-			continue;
-		}
-		if (state.quote == '"') {
-			if (c == '\\')
-				i++;
-			else if (c == '"')
-				state.quote = 0;
-			else
-				mentions = mentions || mentions_at(line, i);
+		if (state.quote != 0) {
+			mentions = quoted_char(state, line, i) || mentions;
 			continue;
 		}
 		if (c == '#' && word_start)

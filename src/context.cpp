@@ -38,6 +38,25 @@ struct config_scan {
 	const char *why;
 };
 
+// Feeds a line to the readers of the boots in boots: the boots for which it
+// includes a file, whose name goes to include.
+unsigned feed_boots(config_scan &scan, unsigned boots, std::string_view line, std::string_view &include)
+{
+	unsigned include_for = 0;
+	for (unsigned boot = 0; boot < BOOTS; boot++) {
+		if ((boots & (1U << boot)) == 0)
+			continue;
+		std::string_view name = config_feed(scan.readers[boot], line);
+		if (!name.empty()) {
+			include = name;
+			include_for |= 1U << boot;
+		}
+	}
+	return include_for;
+}
+
+check_state read_include(std::string_view include, std::string_view dir, config_scan &scan, unsigned boots, int depth);
+
 // Reads one file of config.txt's, for the boots whose bit is set in boots,
 // following its includes, which stand beside config.txt itself.
 [[nodiscard]] check_state read_config_file(const char *path, std::string_view dir, config_scan &scan, unsigned boots,
@@ -71,33 +90,28 @@ struct config_scan {
 		}
 		first = false;
 		std::string_view include;
-		unsigned include_for = 0;
-		for (unsigned boot = 0; boot < BOOTS; boot++) {
-			if ((boots & (1U << boot)) == 0)
-				continue;
-			std::string_view name = config_feed(scan.readers[boot], line);
-			if (!name.empty()) {
-				include = name;
-				include_for |= 1U << boot;
-			}
-		}
-		if (include_for == 0)
-			continue;
-		if (depth == MAX_INCLUDE_DEPTH) {
-			scan.why = "its includes go more than 4 deep";
-			return STATE_ERROR;
-		}
-		char included[PATH_MAX];
-		while (include.starts_with('/'))
-			include.remove_prefix(1);
-		if (!join(included, {dir, "/", include})) {
-			scan.why = "it includes a file whose name is too long";
-			return STATE_ERROR;
-		}
-		if (read_config_file(included, dir, scan, include_for, depth + 1) == STATE_ERROR)
+		unsigned include_for = feed_boots(scan, boots, line, include);
+		if (include_for != 0 && read_include(include, dir, scan, include_for, depth) == STATE_ERROR)
 			return STATE_ERROR;
 	}
 	return std::ferror(in.get()) ? STATE_ERROR : STATE_OK;
+}
+
+// Reads an included file in place, for the boots in boots.
+check_state read_include(std::string_view include, std::string_view dir, config_scan &scan, unsigned boots, int depth)
+{
+	if (depth == MAX_INCLUDE_DEPTH) {
+		scan.why = "its includes go more than 4 deep";
+		return STATE_ERROR;
+	}
+	char included[PATH_MAX];
+	while (include.starts_with('/'))
+		include.remove_prefix(1);
+	if (!join(included, {dir, "/", include})) {
+		scan.why = "it includes a file whose name is too long";
+		return STATE_ERROR;
+	}
+	return read_config_file(included, dir, scan, boots, depth + 1);
 }
 
 // A pointer at the old place says where the file has moved.
