@@ -437,12 +437,15 @@ bool transaction::look_before()
 		return true;
 	if (!still_at_name(names_.file))
 		return end(replace_end::changed, replace_step::place);
-	if (lease_broken())
-		return end(replace_end::held, replace_step::place);
 	bool same = false;
 	if (!unchanged(replace_step::compare, same))
 		return false;
-	return same || end(replace_end::changed, replace_step::place);
+	if (!same)
+		return end(replace_end::changed, replace_step::place);
+	// The lease last, the nearest to the rename: where the names cannot be
+	// swapped back, a writer that opens the file after this look and before
+	// the rename is the one the tool cannot help.
+	return !lease_broken() || end(replace_end::held, replace_step::place);
 }
 
 // Puts the new file where none stood, unless one has come there meanwhile.
@@ -498,6 +501,13 @@ bool transaction::place()
 			return fail(replace_step::place, names_.file);
 	}
 	keep_old();
+	// What cannot be undone is preceded by one more look at the name and
+	// the lease, the nearest to the rename: the exchange's refusal and the
+	// second name took time of their own.
+	if (!still_at_name(names_.file))
+		return end(replace_end::changed, replace_step::place);
+	if (lease_broken())
+		return end(replace_end::held, replace_step::place);
 	if (!install(names_.fresh))
 		return result_.signal != 0 ? end(replace_end::stopped, replace_step::place)
 					   : fail(replace_step::place, names_.file, errno);

@@ -2,7 +2,8 @@
 # An editor at work at a random instant of a fixing run, end to end: sed -i
 # (a save by rename) or an append in place, on the command line or the table,
 # both claiming the UART, round after round (UART_SETUP_EDIT_ROUNDS, 600 by
-# default, a quarter for each editor and file; UART_SETUP_EDIT_SEED for other
+# default, a sixth for each editor and file, the command line also through
+# FUSE; UART_SETUP_EDIT_SEED for other
 # delays). The edit is never lost: after every round it stands at the file, or
 # at its backup where it came before the backup was taken; no file is missing
 # and no .new left. Rounds where a save by rename came after the repair and
@@ -21,7 +22,16 @@ source "$T_HERE/explore.sh"
 
 rounds=${UART_SETUP_EDIT_ROUNDS:-600}
 RANDOM=${UART_SETUP_EDIT_SEED:-1}
+# And where names cannot be exchanged: /boot through FUSE (bindfs; fusefat
+# writes no file in place, and does not read a file renamed over while open).
 kinds=(rename:/boot/cmdline.txt inplace:/boot/cmdline.txt rename:/etc/inittab inplace:/etc/inittab)
+for kind in rename+bindfs inplace+bindfs; do
+	if t_have_fs "${kind#*+}"; then
+		kinds+=("$kind:/boot/cmdline.txt")
+	else
+		t_skip "edit race: $kind (no ${kind#*+} here)"
+	fi
+done
 
 # The editor of the clean run comes late.
 explore_clean_run "edit race: a clean run" none "the run took a minute"
@@ -34,8 +44,8 @@ for kind in "${kinds[@]}"; do
 	explore_case "edit race: $how, $file" "\$3 == \"$how\" && \$4 == \"$file\"" "$(grep -cF ":$kind:" "$T_WORK/rounds")"
 	echo "$how $file: $EXPLORE_TOTAL rounds, $EXPLORE_BAD violations; during the run $(explore_count '$7 == "sent"')," \
 		"after its end $(explore_count '$7 == "late"'); the repair failed $(explore_count '/ failed/')," \
-		"the editor's save won $(explore_count '/edit-won/'), lost at the table's move" \
-		"$(explore_count '/lost-at-the-move/'), opened for writing in the table's move, the repair failing" \
+		"the editor's save won $(explore_count '/edit-won/'), lost at the table's move or a rename" \
+		"$(explore_count '/lost-at-the-move/'), opened for writing right before the rename, the repair failing" \
 		"$(explore_count '/held-at-the-move/')"
 	explore_end
 done

@@ -15,7 +15,11 @@ MARK='# edited during the run'
 for round; do
 	IFS=: read -r n how file delay <<<"$round"
 	explore_start "$round"
-	t_run UART_TEST_EMULATOR="$T_HERE/delayed_run.sh edit:$how:$file $delay $T_DIR/report -- $T_EMULATOR" -- cf
+	# HOW+FS: /boot on that file system (fat, bindfs) for the round.
+	fs="" kind=$how
+	case $how in *+*) fs=${how#*+} how=${how%+*} ;; esac
+	t_run ${fs:+UART_TEST_FS_BOOT=$fs} \
+		UART_TEST_EMULATOR="$T_HERE/delayed_run.sh edit:$how:$file $delay $T_DIR/report -- $T_EMULATOR" -- cf
 	rc=$T_RC
 	read -r when _ written <"$T_DIR/report" || when=none
 	edited=$T_DIR$file
@@ -23,17 +27,23 @@ for round; do
 	# backup too; never nowhere. The table goes into place by mv, which
 	# cannot swap the names and then look: a save by rename in the instant
 	# between the tool's last look and the move is replaced by the new table;
-	# an append whose open came in that instant waits on the tool's lease,
-	# which the move leaves on a file no longer at the name: the tool sees
-	# the lease broken after the move and fails the repair, but the append,
-	# once the lease is given back, goes to that file. Both are only counted
-	# (the command line, swapped in-process, loses nothing). An append to
-	# the table while it still stood at its name is never lost, nor one
-	# with "seem OK".
+	# an append whose open came in that instant waits on the tool's lease;
+	# the old table's second name puts it back for the append, but where
+	# the file system has no hard links (FAT) nothing can: the tool sees the
+	# lease broken after the rename and fails the repair, and the append,
+	# once the lease is given back, goes to a file no longer at the name.
+	# Through FUSE (bindfs, whose nodes go by their paths) the append that
+	# waited cannot even open the file once the lease is given back: the
+	# editor learns it. The same instant before the rename where names
+	# cannot be exchanged loses a save by rename too. All are only
+	# counted (the command line, swapped in-process where the names can be
+	# exchanged, loses nothing). An append while the file stood at its name
+	# is never lost, nor one with "seem OK".
 	if ! grep -qxF -- "$MARK" "$edited" 2>/dev/null && ! grep -qxF -- "$MARK" "$edited.org" 2>/dev/null; then
-		if [ "$how:$file" = rename:/etc/inittab ] && grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
+		if [ "$how" = rename ] && { [ "$file" = /etc/inittab ] || [ -n "$fs" ]; } &&
+			grep -qxF "Fix $file seem OK" "$T_DIR/stdout"; then
 			flags+=(lost-at-the-move)
-		elif [ "$how:$file:$written" = inplace:/etc/inittab:moved ] &&
+		elif { [ "$how:$written" = inplace:moved ] || [ "$how:$written:$fs" = inplace:unopened:bindfs ]; } &&
 			grep -qxF "$file is open for writing by another process: not changed" "$T_DIR/stderr" &&
 			grep -qxF "Fix $file failed" "$T_DIR/stdout"; then
 			flags+=(held-at-the-move)
@@ -57,5 +67,5 @@ for round; do
 		head -n "$([ "$file" = /etc/inittab ] && echo 100 || echo 1)" "$edited" | grep -q "$claims"; then
 		flags+=(edit-won)
 	fi
-	explore_verdict "$T_DIR/stdout" "$T_DIR/log" "$n" "$how" "$file" "$delay" "$rc" "$when"
+	explore_verdict "$T_DIR/stdout" "$T_DIR/log" "$n" "$kind" "$file" "$delay" "$rc" "$when"
 done
