@@ -145,34 +145,34 @@ void read_dtparams(firmware_settings &settings, std::string_view list)
 	}
 }
 
-void read_section(config_reader &reader, std::string_view inside)
+void read_section(boot_sections &boot, unsigned filters, bool tryboot, std::string_view inside)
 {
 	if (inside == "all") {
-		reader.never = false;
-		reader.other_model = false;
-		reader.unjudged = false;
-		reader.other_boot = false;
+		boot.never = false;
+		boot.other_model = false;
+		boot.unjudged = false;
+		boot.other_boot = false;
 		return;
 	}
 	if (inside == "none") {
-		reader.never = true;
+		boot.never = true;
 		return;
 	}
 	// Applies to the boot that the tryboot flag starts, and to no other.
 	if (inside == "tryboot") {
-		reader.other_boot = !reader.tryboot;
+		boot.other_boot = !tryboot;
 		return;
 	}
 	const auto *row = std::find_if(std::begin(FILTERS), std::end(FILTERS),
 				       [inside](const filter_row &filter) { return filter.name == inside; });
 	if (row != std::end(FILTERS)) {
 		// A model filter replaces the one before it.
-		reader.other_model = (reader.filters & row->filter) == 0;
+		boot.other_model = (filters & row->filter) == 0;
 		return;
 	}
 	// [gpio4=1], [0x12345678], [EDID=...] ...: whether they hold on the
 	// next boot cannot be told from here.
-	reader.unjudged = true;
+	boot.unjudged = true;
 }
 
 // A file's name, kept whole or not at all: a cut name would lead elsewhere.
@@ -187,61 +187,9 @@ void keep_name(config_reader &reader, config_name &name, std::string_view value)
 	name.set = true;
 }
 
-} // namespace
-
-unsigned model_filters(std::string_view model)
+// A setting, to the boot's settings.
+void read_setting(config_reader &reader, firmware_settings &settings, std::string_view key, std::string_view value)
 {
-	for (const model_row &row : MODELS)
-		if (model.starts_with(row.start))
-			return row.filters;
-	return 0;
-}
-
-void config_start(config_reader &reader, unsigned filters, bool tryboot)
-{
-	reader = {};
-	reader.filters = filters;
-	reader.tryboot = tryboot;
-}
-
-bool config_applies(const config_reader &reader)
-{
-	return !reader.never && !reader.other_model && !reader.unjudged && !reader.other_boot;
-}
-
-std::string_view config_feed(config_reader &reader, std::string_view line)
-{
-	// Most lines are comments or blank, told by their first character past
-	// any blanks: the rest of them need not be looked at.
-	std::size_t first = 0;
-	while (first < line.size() && is_blank(line[first]))
-		first++;
-	if (first == line.size() || line[first] == '#' || line[first] == '\n')
-		return {};
-	line = trim(line);
-	if (line.empty() || line.front() == '#')
-		return {};
-	if (line.front() == '[') {
-		line.remove_prefix(1);
-		if (line.find(']') != std::string_view::npos)
-			read_section(reader, before(line, ']'));
-		return {};
-	}
-	if (!config_applies(reader))
-		return {};
-	if (line.starts_with(INCLUDE) && line.size() > INCLUDE.size() && is_blank(line[INCLUDE.size()])) {
-		line.remove_prefix(INCLUDE.size());
-		return trim(line);
-	}
-	std::string_view key = trim(before(line, '='));
-	if (key.size() == line.size())
-		return {};
-	// A value ends at a blank: what follows it is no part of it.
-	std::string_view value = after(line, '=');
-	while (!value.empty() && is_blank(value.front()))
-		value.remove_prefix(1);
-	value = before(before(value, ' '), '\t');
-	firmware_settings &settings = reader.settings;
 	if (key == ENABLE_UART) {
 		settings.enable_uart_set = true;
 		settings.enable_uart = number(value);
@@ -254,6 +202,79 @@ std::string_view config_feed(config_reader &reader, std::string_view line)
 	} else if (key == CMDLINE) {
 		keep_name(reader, settings.cmdline, value);
 	}
+}
+
+} // namespace
+
+unsigned model_filters(std::string_view model)
+{
+	for (const model_row &row : MODELS)
+		if (model.starts_with(row.start))
+			return row.filters;
+	return 0;
+}
+
+void config_start(config_reader &reader, unsigned filters)
+{
+	reader = {};
+	reader.filters = filters;
+}
+
+bool config_applies(const config_reader &reader, config_boot boot)
+{
+	const boot_sections &sections = reader.boots[boot];
+	return !sections.never && !sections.other_model && !sections.unjudged && !sections.other_boot;
+}
+
+std::string_view config_feed(config_reader &reader, std::string_view line, unsigned boots, unsigned &include_for)
+{
+	include_for = 0;
+	// Most lines are comments or blank, told by their first character past
+	// any blanks: the rest of them need not be looked at.
+	std::size_t first = 0;
+	while (first < line.size() && is_blank(line[first]))
+		first++;
+	if (first == line.size() || line[first] == '#' || line[first] == '\n')
+		return {};
+	line = trim(line);
+	if (line.empty() || line.front() == '#')
+		return {};
+	// The line is read once, and what it says goes to each boot it is read for.
+	auto each_boot = [&](auto act) {
+		for (unsigned boot = 0; boot < CONFIG_BOOTS; boot++)
+			if ((boots & (1U << boot)) != 0)
+				act(static_cast<config_boot>(boot));
+	};
+	if (line.front() == '[') {
+		line.remove_prefix(1);
+		if (line.find(']') == std::string_view::npos)
+			return {};
+		std::string_view inside = before(line, ']');
+		each_boot([&](config_boot boot) {
+			read_section(reader.boots[boot], reader.filters, boot == TRIAL_BOOT, inside);
+		});
+		return {};
+	}
+	if (line.starts_with(INCLUDE) && line.size() > INCLUDE.size() && is_blank(line[INCLUDE.size()])) {
+		each_boot([&](config_boot boot) {
+			if (config_applies(reader, boot))
+				include_for |= 1U << boot;
+		});
+		line.remove_prefix(INCLUDE.size());
+		return include_for != 0 ? trim(line) : std::string_view();
+	}
+	std::string_view key = trim(before(line, '='));
+	if (key.size() == line.size())
+		return {};
+	// A value ends at a blank: what follows it is no part of it.
+	std::string_view value = after(line, '=');
+	while (!value.empty() && is_blank(value.front()))
+		value.remove_prefix(1);
+	value = before(before(value, ' '), '\t');
+	each_boot([&](config_boot boot) {
+		if (config_applies(reader, boot))
+			read_setting(reader, reader.boots[boot].settings, key, value);
+	});
 	return {};
 }
 

@@ -37,33 +37,44 @@ struct firmware_settings {
 	config_name cmdline;   // the kernel command line's file
 };
 
-// Reads config.txt line by line, one section after another, for one boot:
-// the normal one, or the one that the tryboot flag starts (an update on
-// trial), for which [tryboot] applies too.
-struct config_reader {
-	unsigned filters; // the board's
-	bool tryboot;
+// The boots that config.txt is read for at once: the next one, and one that
+// the tryboot flag would start (an update on trial), for which [tryboot]
+// applies too.
+enum config_boot : unsigned { NEXT_BOOT, TRIAL_BOOT, CONFIG_BOOTS };
+inline constexpr unsigned ALL_BOOTS = (1U << CONFIG_BOOTS) - 1;
+
+// Where the lines read stand for one boot, and what they have said for it.
+struct boot_sections {
 	// Since the last [all]: a [none] came; a model filter that does not match
 	// stands; a filter that the tool cannot judge came ([gpio4=1], [EDID=...]);
-	// [tryboot] came, and this is the normal boot.
+	// [tryboot] came, and this is not the boot it starts.
 	bool never;
 	bool other_model;
 	bool unjudged;
 	bool other_boot;
-	// A line that applies could not be read: a name too long to keep.
-	bool failed;
 	firmware_settings settings;
 };
 
-void config_start(config_reader &reader, unsigned filters, bool tryboot);
+// Reads config.txt line by line, one section after another, for each boot.
+struct config_reader {
+	unsigned filters; // the board's
+	// A line that applies could not be read: a name too long to keep.
+	bool failed;
+	boot_sections boots[CONFIG_BOOTS];
+};
 
-// True while the lines read belong to a section that applies to this boot.
-[[nodiscard]] bool config_applies(const config_reader &reader);
+void config_start(config_reader &reader, unsigned filters);
+
+// True while the lines read belong to a section that applies to that boot.
+[[nodiscard]] bool config_applies(const config_reader &reader, config_boot boot);
 
 // Feeds one line of config.txt (its newline and a carriage return before it
-// may stand at its end). For an include line, in a section that applies, the
-// file's name, which the caller reads in place; otherwise empty.
-[[nodiscard]] std::string_view config_feed(config_reader &reader, std::string_view line);
+// may stand at its end), read for the boots whose bits boots holds (an
+// included file is read for those under whose sections it stands). For an
+// include line, the file's name, and in include_for the boots for which it
+// applies; otherwise empty.
+[[nodiscard]] std::string_view config_feed(config_reader &reader, std::string_view line, unsigned boots,
+					   unsigned &include_for);
 
 // True when, by these settings, the next boot turns on the pins' UART of the
 // port: the mini UART needs enable_uart=1, a PL011 only no enable_uart=0, the

@@ -37,10 +37,10 @@ std::size_t skip_blanks(std::string_view line, std::size_t at)
 bool plain_assignment(std::string_view line, std::string_view &value, std::size_t &at, std::size_t &end)
 {
 	std::size_t i = skip_blanks(line, 0);
-	std::string_view rest = line.substr(i);
+	std::string_view rest = slice(line, i);
 	if (rest.starts_with(EXPORT) && rest.size() > EXPORT.size() && is_blank(rest[EXPORT.size()])) {
 		i = skip_blanks(line, i + EXPORT.size());
-		rest = line.substr(i);
+		rest = slice(line, i);
 	}
 	if (!rest.starts_with(ASSIGN))
 		return false;
@@ -49,13 +49,13 @@ bool plain_assignment(std::string_view line, std::string_view &value, std::size_
 		std::size_t close = line.find(line[at], at + 1);
 		if (close == std::string_view::npos)
 			return false;
-		value = line.substr(at + 1, close - at - 1);
+		value = slice(line, at + 1, close - at - 1);
 		end = close + 1;
 	} else {
 		end = at;
 		while (end < line.size() && !is_blank(line[end]))
 			end++;
-		value = line.substr(at, end - at);
+		value = slice(line, at, end - at);
 		if (value.find_first_of("\"'()") != std::string_view::npos)
 			return false;
 	}
@@ -76,7 +76,7 @@ struct sh_state {
 
 bool mentions_at(std::string_view line, std::size_t i)
 {
-	return line.substr(i).starts_with(NAME) && (i == 0 || !is_name_char(line[i - 1])) &&
+	return slice(line, i).starts_with(NAME) && (i == 0 || !is_name_char(line[i - 1])) &&
 	       (i + NAME.size() == line.size() || !is_name_char(line[i + NAME.size()]));
 }
 
@@ -138,8 +138,8 @@ consoles_setting read_consoles(std::string_view text)
 	while (start < text.size()) {
 		std::size_t nl = text.find('\n', start);
 		std::size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
-		std::string_view line = text.substr(start, stop - start);
-		std::string_view bare = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+		std::string_view line = slice(text, start, stop - start);
+		std::string_view bare = line.ends_with('\n') ? slice(line, 0, line.size() - 1) : line;
 		std::string_view value;
 		std::size_t at = 0;
 		std::size_t end = 0;
@@ -167,7 +167,7 @@ bool consoles_claim(std::string_view value, const uart_names &names)
 	if (first == std::string_view::npos)
 		return true;
 	std::size_t last = value.find_last_not_of(" \t");
-	return value.substr(first, last - first + 1) == AUTO || names_uart(value, names);
+	return slice(value, first, last - first + 1) == AUTO || names_uart(value, names);
 }
 
 std::size_t consoles_freed(std::string_view value, const uart_names &names, std::span<char> out)

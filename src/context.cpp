@@ -28,34 +28,16 @@ bool is_directory(const char *path)
 	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// config.txt is read once for two boots: the next, and one that the tryboot
-// flag would start (an update on trial).
-enum { NEXT_BOOT, TRIAL_BOOT, BOOTS };
+// The one reader of config.txt, its includes and all, for both boots.
 struct config_scan {
-	config_reader readers[BOOTS];
+	config_reader reader;
 	int files;
 	bool pointer;
 	const char *why;
 };
 
-// Feeds a line to the readers of the boots in boots: the boots for which it
-// includes a file, whose name goes to include.
-unsigned feed_boots(config_scan &scan, unsigned boots, std::string_view line, std::string_view &include)
-{
-	unsigned include_for = 0;
-	for (unsigned boot = 0; boot < BOOTS; boot++) {
-		if ((boots & (1U << boot)) == 0)
-			continue;
-		std::string_view name = config_feed(scan.readers[boot], line);
-		if (!name.empty()) {
-			include = name;
-			include_for |= 1U << boot;
-		}
-	}
-	return include_for;
-}
-
-check_state read_include(std::string_view include, std::string_view dir, config_scan &scan, unsigned boots, int depth);
+check_state read_include(std::string_view include, std::string_view dir, config_scan &scan, unsigned boots,
+			 int depth);
 
 // Reads one file of config.txt's, for the boots whose bit is set in boots,
 // following its includes, which stand beside config.txt itself.
@@ -89,8 +71,8 @@ check_state read_include(std::string_view include, std::string_view dir, config_
 			return STATE_ERROR;
 		}
 		first = false;
-		std::string_view include;
-		unsigned include_for = feed_boots(scan, boots, line, include);
+		unsigned include_for = 0;
+		std::string_view include = config_feed(scan.reader, line, boots, include_for);
 		if (include_for != 0 && read_include(include, dir, scan, include_for, depth) == STATE_ERROR)
 			return STATE_ERROR;
 	}
@@ -202,18 +184,17 @@ constexpr subject_kind SUBJECT_KINDS[] = {
 config_result read_config(const char *path, unsigned filters)
 {
 	config_scan scan = {};
-	config_start(scan.readers[NEXT_BOOT], filters, false);
-	config_start(scan.readers[TRIAL_BOOT], filters, true);
+	config_start(scan.reader, filters);
 	config_result result = {};
-	result.state = read_config_file(path, parent_dir(path), scan, (1U << BOOTS) - 1, 0);
-	if (scan.readers[NEXT_BOOT].failed || scan.readers[TRIAL_BOOT].failed) {
+	result.state = read_config_file(path, parent_dir(path), scan, ALL_BOOTS, 0);
+	if (scan.reader.failed) {
 		result.state = STATE_ERROR;
 		scan.why = "it names a file whose name is too long";
 	}
 	result.pointer = scan.pointer;
 	result.why = scan.why;
-	result.normal = scan.readers[NEXT_BOOT].settings;
-	result.trial = scan.readers[TRIAL_BOOT].settings;
+	result.normal = scan.reader.boots[NEXT_BOOT].settings;
+	result.trial = scan.reader.boots[TRIAL_BOOT].settings;
 	return result;
 }
 

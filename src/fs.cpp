@@ -170,8 +170,16 @@ int file_ops::noted_signal()
 	return ::noted_signal();
 }
 
+namespace {
+
+// The system's own calls, as the base class makes them; made before the
+// run starts, with no guard of the C++ runtime's around a first use.
+class system_file_ops final : public file_ops {};
+constinit system_file_ops files;
+
+} // namespace
+
 file_ops &system_files()
 {
-	static file_ops files;
 	return files;
 }

@@ -14,12 +14,13 @@
 
 // Each call returns as the system call it stands for does: -1, or false,
 // with errno set on a failure.
+// Never destroyed through a pointer to it: the destructor is not virtual,
+// so that nothing of the C++ runtime's (operator delete) comes in with it.
 class file_ops {
       public:
-	file_ops() = default;
+	constexpr file_ops() = default;
 	file_ops(const file_ops &) = delete;
 	file_ops &operator=(const file_ops &) = delete;
-	virtual ~file_ops() = default;
 
 	virtual int lstat(const char *path, struct stat &st);
 	virtual int fstat(int fd, struct stat &st);
@@ -70,6 +71,9 @@ class file_ops {
 	virtual command_result run(const char *command);
 	// The first signal that the run noted, or 0: the run is to stop.
 	virtual int noted_signal();
+
+      protected:
+	~file_ops() = default;
 };
 
 // The system's own calls.

@@ -330,8 +330,8 @@ bool copy_consoles_freed(std::FILE *in, std::FILE *out, const uart_names &names,
 	}
 	std::string_view list(freed, freed_len);
 	if (setting.assigned)
-		return write_all(out, file.substr(0, setting.at)) && write_all(out, "\"") && write_all(out, list) &&
-		       write_all(out, "\"") && write_all(out, file.substr(setting.end));
+		return write_all(out, slice(file, 0, setting.at)) && write_all(out, "\"") && write_all(out, list) &&
+		       write_all(out, "\"") && write_all(out, slice(file, setting.end));
 	// None sets it: the default, "auto", freed in a line of its own.
 	return write_all(out, file) && (file.empty() || file.back() == '\n' || write_all(out, "\n")) &&
 	       write_all(out, "CONSOLES=\"") && write_all(out, list) && write_all(out, "\"\n");

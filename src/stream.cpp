@@ -52,21 +52,22 @@ dir_ptr open_dir(int at, const char *path, int flags, int *fd)
 
 std::size_t read_piece(std::FILE *in, std::span<char> buf)
 {
-	// fgets does not say how much it read, and a NUL byte in the line makes
-	// strlen lie. Filling the buffer with newlines first tells: the first
-	// newline is either the one read, followed by fgets' terminator, or the
-	// first fill byte, just after that terminator.
-	std::memset(buf.data(), '\n', buf.size());
-	if (std::fgets(buf.data(), static_cast<int>(buf.size()), in) == nullptr)
+	// As fgets cuts the lines, but counting what it read, NUL bytes and
+	// all, which fgets does not tell; a character at a time from the
+	// stream's own buffer. A read error, even part way, gives nothing.
+	if (buf.empty())
 		return 0;
-
-	std::string_view filled(buf.data(), buf.size());
-	std::size_t nl = filled.find('\n');
-	if (nl == std::string_view::npos)
-		return buf.size() - 1;
-	if (nl + 1 < buf.size() && buf[nl + 1] == '\0')
-		return nl + 1;
-	return nl - 1;
+	std::size_t len = 0;
+	while (len + 1 < buf.size()) {
+		int c = getc_unlocked(in);
+		if (c == EOF)
+			break;
+		buf[len++] = static_cast<char>(c);
+		if (c == '\n')
+			break;
+	}
+	buf[len] = '\0';
+	return std::ferror(in) != 0 ? 0 : len;
 }
 
 bool write_all(std::FILE *out, std::string_view text)

@@ -282,5 +282,5 @@ std::string_view parent_dir(std::string_view path)
 		return ".";
 	if (slash == 0)
 		return "/";
-	return path.substr(0, slash);
+	return slice(path, 0, slash);
 }

@@ -97,6 +97,17 @@ constexpr bool is_separator(char c)
 	return true;
 }
 
+// The part of text from at, len characters long at most, cut to the text:
+// the tool cuts its texts so, never with substr, whose range check would bring
+// the C++ runtime's exceptions into a binary built without them.
+[[nodiscard]] constexpr std::string_view slice(std::string_view text, std::size_t at,
+					      std::size_t len = std::string_view::npos)
+{
+	at = at < text.size() ? at : text.size();
+	std::size_t left = text.size() - at;
+	return {text.data() + at, len < left ? len : left};
+}
+
 // The directory part of a path: "/boot" for "/boot/cmdline.txt".
 [[nodiscard]] std::string_view parent_dir(std::string_view path);
 

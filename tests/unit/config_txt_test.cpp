@@ -53,15 +53,17 @@ struct fed {
 fed feed(const uart_port &port, const std::vector<std::string> &lines, bool tryboot = false)
 {
 	config_reader reader;
-	config_start(reader, port.filters, tryboot);
+	config_start(reader, port.filters);
+	config_boot boot = tryboot ? TRIAL_BOOT : NEXT_BOOT;
 	fed result;
 	for (const auto &line : lines) {
-		std::string_view include = config_feed(reader, line);
-		if (!include.empty())
+		unsigned include_for = 0;
+		std::string_view include = config_feed(reader, line, ALL_BOOTS, include_for);
+		if ((include_for & (1U << boot)) != 0)
 			result.includes.emplace_back(include);
 	}
-	result.on = port_turned_on(port, reader.settings);
-	result.console = console_on_pins(reader.settings);
+	result.on = port_turned_on(port, reader.boots[boot].settings);
+	result.console = console_on_pins(reader.boots[boot].settings);
 	return result;
 }
 
@@ -217,22 +219,24 @@ TEST(ConfigFeed, TheCommandLinesFile)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		for (bool tryboot : {false, true}) {
-			config_reader reader;
-			config_start(reader, FILTER_PI4, tryboot);
-			for (const auto &line : c.lines)
-				EXPECT_TRUE(config_feed(reader, line).empty());
+		config_reader reader;
+		config_start(reader, FILTER_PI4);
+		unsigned include_for = 0;
+		for (const auto &line : c.lines)
+			EXPECT_TRUE(config_feed(reader, line, ALL_BOOTS, include_for).empty());
+		for (config_boot boot : {NEXT_BOOT, TRIAL_BOOT}) {
 			char prefixed[512];
 			char alone[256];
-			ASSERT_TRUE(cmdline_names(reader.settings, prefixed, alone));
-			EXPECT_EQ(std::string(prefixed), tryboot ? c.trial : c.next);
-			EXPECT_FALSE(reader.failed);
+			ASSERT_TRUE(cmdline_names(reader.boots[boot].settings, prefixed, alone));
+			EXPECT_EQ(std::string(prefixed), boot == TRIAL_BOOT ? c.trial : c.next);
 		}
+		EXPECT_FALSE(reader.failed);
 	}
 	// A name too long to keep whole cannot be followed.
 	config_reader reader;
-	config_start(reader, FILTER_PI4, false);
-	EXPECT_TRUE(config_feed(reader, "os_prefix=" + std::string(300, 'a') + "/\n").empty());
+	config_start(reader, FILTER_PI4);
+	unsigned include_for = 0;
+	EXPECT_TRUE(config_feed(reader, "os_prefix=" + std::string(300, 'a') + "/\n", ALL_BOOTS, include_for).empty());
 	EXPECT_TRUE(reader.failed);
 }
 
