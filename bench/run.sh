@@ -235,7 +235,7 @@ put_case fix "$FIX/cmdline.txt" "$FIX/inittab"
 : >"$W/sudo.log"
 printf 'y\n' >"$W/yes"
 mkdir "$W/trace"
-in_case fix strace -ff -qq -s 200 -o "$W/trace/pid" -e trace=execve,clone,clone3,fork,vfork \
+in_case fix strace -ff -ttt -qq -s 200 -o "$W/trace/pid" -e trace=execve,clone,clone3,fork,vfork \
 	"$W/tool-dynamic" cfr <"$W/yes" >/dev/null 2>&1 || true
 cmp -s "$W/fix/boot/cmdline.txt" "$FIX/cmdline.txt.fixed" && cmp -s "$W/fix/etc/inittab" "$FIX/inittab.fixed" ||
 	{ echo "bench: the fixing run did not fix both files" >&2; exit 1; }
@@ -246,8 +246,11 @@ say "3. fixing run, uart_setup cfr answered y, on the typical files: every proce
 say "   with the programs it ran (strace -ff -e trace=execve,clone,clone3,fork,vfork)"
 n=0
 : >"$W/started"
-for file in $(ls "$W/trace" | sort -t. -k2 -n); do
-	programs=$(sed -nE 's/^execve\("[^"]*", \[(.*)\], .*\) = 0$/\1/p' "$W/trace/$file" | paste -sd '|' | sed 's/|/  then /g')
+# In the order they started, by the time of each one's first call (strace
+# -ttt): on a busy machine the PIDs can wrap around between two of them.
+for file in $(for f in "$W"/trace/pid.*; do printf '%s %s\n' "$(head -n 1 "$f" | cut -d ' ' -f 1)" "${f##*/}"; done |
+	sort -n | cut -d ' ' -f 2); do
+	programs=$(sed -nE 's/^[0-9.]+ execve\("[^"]*", \[(.*)\], .*\) = 0$/\1/p' "$W/trace/$file" | paste -sd '|' | sed 's/|/  then /g')
 	case $programs in "\"$W/tool-dynamic\", \"cfr\"") continue ;; esac
 	n=$((n + 1))
 	say "   $n: $programs"
@@ -389,7 +392,7 @@ cp "$FIX/config-rpios.txt" "$W/board/boot/firmware/config.txt"
 rm "$W/board${WANTS}/serial-getty@ttyAMA0.service"
 ln -s /lib/systemd/system/serial-getty@.service "$W/board${WANTS}/serial-getty@ttyS0.service"
 ln -s "$TREE" "$W/board/devicetree"
-board_out=$'Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like '"$WANTS"$' needs fixing\nLooks like /boot/firmware/config.txt needs fixing'
+board_out=$'Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like '"$WANTS"$' needs fixing\nLooks like /boot/firmware/config.txt needs fixing\nThe serial port on GPIO 14 and 15 is /dev/ttyS0'
 for link in dynamic static; do
 	out=$(in_case board "$W/tool-$link" c 2>/dev/null) && status=0 || status=$?
 	if [ "$status" != 1 ] || [ "$out" != "$board_out" ]; then
