@@ -2,6 +2,9 @@
 # The benchmarks, run on demand (they are no test and CI does not run them):
 #   bash bench/run.sh [RUNS]
 # RUNS (default 3000) is the number of timed check runs of each program.
+# With BENCH_KEEP set, the work directory (the cases, the builds, the
+# traces and the floor's lists) is left behind for a closer look, such as a
+# run under callgrind of its own; its path is the last line.
 #
 # The floor of a check run is bench/floor.c given every file, directory and
 # name that the tool's check looks at on the same files, taken from a trace
@@ -61,7 +64,11 @@ for tool in cmake gcc valgrind hyperfine strace jq /usr/bin/time; do
 done
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_bench.XXXXXX")
-trap 'rm -rf "$W"' EXIT
+if [ -n "${BENCH_KEEP-}" ]; then
+	trap 'echo "bench: the work directory is kept: $W" >&2' EXIT
+else
+	trap 'rm -rf "$W"' EXIT
+fi
 FIX=$ROOT/tests/e2e/fixtures
 ENV=(env -i PATH="$ROOT/bench/stubs:/usr/bin:/bin" BENCH_SUDO_LOG="$W/sudo.log")
 
