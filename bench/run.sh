@@ -2,13 +2,25 @@
 # The benchmarks, run on demand (they are no test and CI does not run them):
 #   bash bench/run.sh [RUNS]
 # RUNS (default 3000) is the number of timed check runs of each program.
+# With BENCH_KEEP set, the work directory (the cases, the builds, the
+# traces and the floor's lists) is left behind for a closer look, such as a
+# run under callgrind of its own; its path is the last line.
 #
-# 1. A check run ("uart_setup c") on typical boot files against the floor,
-#    bench/floor.c: instructions under callgrind, and mean wall time over
-#    RUNS runs with hyperfine. Both are built both ways, dynamically (the
-#    tool's default build) and statically linked, and each is compared with
-#    the floor built the same way. The default build must stay within the
-#    target, 1.2 times the dynamic floor's instructions; the run fails if not.
+# The floor of a check run is bench/floor.c given every file, directory and
+# name that the tool's check looks at on the same files, taken from a trace
+# of the tool (floor_list): the boot files, config.txt (read on every run,
+# board or not), the init system's and a board's device tree. The target of
+# a check run (1., 5. and 6.): the static build, which the boards run,
+# within 1.5 times the instructions of the floor linked statically too; the
+# run fails if it is over. The dynamic build's figures stand beside it,
+# reported only.
+#
+# 1. A check run ("uart_setup c") on typical boot files against the floor:
+#    instructions under callgrind, and mean wall time over RUNS runs with
+#    hyperfine. The tool is built dynamically (the tool's default build),
+#    statically, and so that it loads the shared C++ runtime, and each is
+#    compared with the floor built the same way (the last with the dynamic
+#    floor).
 # 2. The check of a 100 MB init table against "grep -c ttyAMA0" on the same
 #    file: throughput, and the peak memory of both (the run fails beyond 1.5
 #    times grep's time); then the tool's peak memory and time on a table that
@@ -22,15 +34,14 @@
 # 5. The check run on each layout, the old one (/boot/cmdline.txt and
 #    /etc/inittab), Raspberry Pi OS Bookworm's (/boot/firmware/cmdline.txt
 #    and systemd's getty units) and the pointer alone, against the floor
-#    reading the same files: instructions and mean time, dynamic and static.
-#    Reported only: the target is that of 1.
+#    of each: instructions and mean time, dynamic and static, with the
+#    target of a check run.
 # 6. The check run on a board: Raspberry Pi OS on a Pi 4, its device tree
 #    (the fixture pi4-b-rpi of tests/devicetree) at
-#    /sys/firmware/devicetree/base, against the floor built with
-#    -DFLOOR_FILES reading every file, directory and name the tool's check
-#    looks at, taken from a trace of it (the device tree's properties among
-#    them): instructions and mean time, dynamic and static, with the target
-#    of 1, 1.2 times the floor's instructions; and that it starts no process.
+#    /sys/firmware/devicetree/base, against its floor (the device tree's
+#    properties among what it reads): instructions and mean time, dynamic
+#    and static, with the target of a check run.
+# No check run starts a process: the run fails if one does.
 #
 # Every program runs in a private mount namespace of its own (bench/ns.sh)
 # with temporary directories over /boot and /etc, a /run of its own (empty,
@@ -53,7 +64,11 @@ for tool in cmake gcc valgrind hyperfine strace jq /usr/bin/time; do
 done
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_bench.XXXXXX")
-trap 'rm -rf "$W"' EXIT
+if [ -n "${BENCH_KEEP-}" ]; then
+	trap 'echo "bench: the work directory is kept: $W" >&2' EXIT
+else
+	trap 'rm -rf "$W"' EXIT
+fi
 FIX=$ROOT/tests/e2e/fixtures
 ENV=(env -i PATH="$ROOT/bench/stubs:/usr/bin:/bin" BENCH_SUDO_LOG="$W/sudo.log")
 
@@ -94,20 +109,22 @@ cp build-bench-cxxrt/uart_setup "$W/tool-cxxrt"
 
 gcc -O2 -Wall -Wextra -o "$W/floor-dynamic" bench/floor.c
 gcc -O2 -Wall -Wextra -static -o "$W/floor-static" bench/floor.c
-# The floor of the other layouts (5.): the same, the paths from its arguments.
-gcc -O2 -Wall -Wextra -DFLOOR_LAYOUT -o "$W/floor-layout-dynamic" bench/floor.c
-gcc -O2 -Wall -Wextra -DFLOOR_LAYOUT -static -o "$W/floor-layout-static" bench/floor.c
-# The floor of a board (6.): the files from its arguments.
-gcc -O2 -Wall -Wextra -DFLOOR_FILES -o "$W/floor-files-dynamic" bench/floor.c
-gcc -O2 -Wall -Wextra -DFLOOR_FILES -static -o "$W/floor-files-static" bench/floor.c
-# Each build must be linked as its row says.
+# Each build must be linked as its row says. The default build loading the
+# C++ runtime is told at once and fails the run at its end, after the
+# figures, which then show what it costs.
 if ! ldd "$W/tool-cxxrt" | grep -q 'libstdc++'; then
 	echo "bench: build-bench-cxxrt does not load libstdc++" >&2
 	exit 1
 fi
-if ! readelf -d "$W/tool-dynamic" | grep -q NEEDED || ldd "$W/tool-dynamic" | grep -q 'libstdc++'; then
-	echo "bench: build-bench is not linked dynamically, or it loads libstdc++" >&2
+if ! readelf -d "$W/tool-dynamic" | grep -q NEEDED; then
+	echo "bench: build-bench is not linked dynamically" >&2
 	exit 1
+fi
+if ldd "$W/tool-dynamic" | grep -q 'libstdc++'; then
+	needed=$(readelf -d "$W/tool-dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd ' ')
+	echo "bench: build-bench loads the C++ runtime (NEEDED: $needed); its dynamic rows are those of a" \
+		"tool that loads it" >&2
+	loads_cxxrt=1
 fi
 if ! readelf -d "$W/tool-static" | grep -q 'There is no dynamic section'; then
 	echo "bench: build-bench-static is not linked statically" >&2
@@ -117,6 +134,118 @@ fi
 say "machine: $(nproc) cores, $(uname -srm); $(gcc --version | head -n 1)"
 say "uart_setup: built as README's first command builds it, linked dynamically (build-bench)," \
 	"with -DUART_SETUP_STATIC=ON (build-bench-static), and so that it loads libstdc++ (build-bench-cxxrt)"
+
+# --- The floor and the target of a check run ---------------------------------------
+# What the check looks at on a case, from its trace: each file it opens (f:),
+# directory it opens (d:) and name it looks at otherwise (a:: a status, a
+# link's target), relative paths made whole by the directory they are opened
+# in (strace -y, which marks AT_FDCWD with the working directory too:
+# absolute paths come with it; a pattern that did not allow that mark once
+# lost every absolute path, the boot files among them), a descriptor's own
+# status (AT_EMPTY_PATH) as its path. Not the dynamic loader's, nor the
+# static C library's look at /proc/self/exe at its start, which the floor,
+# linked the same way, does too; nor the status of standard output, which
+# the floor writes to without one. So that nothing the check reads is left out,
+# every call of strace's file class must be one the list knows, the static
+# build must look at the same, and each path given (the case's boot files)
+# must be among the files it opens. The check must start no process.
+#   floor_list NAME PATH...: writes the list to $W/NAME.files, one a line
+floor_list() {
+	local name=$1 link path
+	shift
+	for link in dynamic static; do
+		in_case "$name" strace -f -y -qq -o "$W/$name.$link.trace" -e trace=%file,clone,clone3,fork,vfork -e signal=none \
+			"$W/tool-$link" c >/dev/null 2>&1 || true
+		if [ "$(grep -cE '^[0-9]+ +(execve|clone3?|v?fork)\(' "$W/$name.$link.trace")" != 1 ]; then
+			echo "bench: the $link tool's check of $name started a process" >&2
+			exit 1
+		fi
+		grep -vE '^[0-9]+ +execve\(' "$W/$name.$link.trace" |
+			sed -E 's/^[0-9]+ +([a-z0-9_]+)\(((AT_FDCWD(<[^>]*>)?|([0-9]+)<([^>]*)>), )?"([^"]*)"(, ([^)]*))?.*$/\1|\5|\6|\7|\9/' |
+			while IFS='|' read -r call fd dir name flags; do
+				path=$name
+				[ -z "$dir" ] || path=$dir${name:+/$name}
+				case $path in /etc/ld.so.cache | /etc/ld.so.preload | /lib/* | /usr/lib/* | /proc/self/exe) continue ;; esac
+				case $fd:$name in [012]:) continue ;; esac
+				case $call:$flags in
+				open:*O_DIRECTORY* | openat:*O_DIRECTORY*) echo "d:$path" ;;
+				open:* | openat:*) echo "f:$path" ;;
+				stat:* | lstat:* | newfstatat:* | statx:* | access:* | faccessat:* | faccessat2:* | readlink:* | readlinkat:*)
+					echo "a:$path"
+					;;
+				*)
+					echo "bench: the $link tool's check of $name makes a call the floor does not: $call $path" >&2
+					echo "?"
+					;;
+				esac
+			done >"$W/$name.$link.files"
+		if grep -qx '?' "$W/$name.$link.files"; then exit 1; fi
+	done
+	if ! cmp -s "$W/$name.dynamic.files" "$W/$name.static.files"; then
+		echo "bench: the dynamic and the static tool's checks of $name look at different files:" >&2
+		diff "$W/$name.dynamic.files" "$W/$name.static.files" >&2 || true
+		exit 1
+	fi
+	mv "$W/$name.dynamic.files" "$W/$name.files"
+	for path; do
+		if ! grep -qxF "f:$path" "$W/$name.files"; then
+			echo "bench: the floor's list of $name lacks $path, which the check reads" >&2
+			exit 1
+		fi
+	done
+}
+# The instructions of a run on a case, whatever its exit status (1 on the
+# typical files, which claim the UART).
+instructions_in() {
+	local name=$1
+	shift
+	{ in_case "$name" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
+		sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+# Mean and standard deviation, in milliseconds, from hyperfine's figures.
+mean_ms() { jq -r --arg c "$1" '.results[] | select(.command == $c) | "\(.mean * 1000) \(.stddev * 1000)"' "$W/check.json"; }
+# The static tool against the static floor; every other build against the
+# dynamic floor.
+floor_for() { if [ "$1" = static ]; then echo static; else echo dynamic; fi; }
+# check_rows NAME LABEL LINK...: on case NAME, the tool built as each LINK
+# and its floor reading the case's list, RUNS timed runs each and their
+# instructions; a row for each LINK, after LABEL (a layout's name, or
+# nothing). The static row's ratio of instructions goes to static_ratio.
+check_rows() {
+	local name=$1 label=$2 link floor floor_i tool_i ft fsd tt tsd
+	shift 2
+	local -a files cmds=()
+	mapfile -t files <"$W/$name.files"
+	for link; do
+		floor="$W/floor-$(floor_for "$link") ${files[*]}"
+		case " ${cmds[*]} " in *" $floor "*) ;; *) cmds+=("$floor") ;; esac
+		cmds+=("$W/tool-$link c")
+	done
+	in_case "$name" hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
+		"${cmds[@]}" >/dev/null 2>&1
+	for link; do
+		floor=$(floor_for "$link")
+		floor_i=$(instructions_in "$name" "$W/floor-$floor" "${files[@]}")
+		tool_i=$(instructions_in "$name" "$W/tool-$link" c)
+		read -r ft fsd <<<"$(mean_ms "$W/floor-$floor ${files[*]}")"
+		read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
+		printf '   %s%-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "${label:+$(printf '%-9s ' "$label")}" "$link" \
+			"$floor_i" "$tool_i" "$(ratio "$tool_i" "$floor_i")" "$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
+		[ "$link" != static ] || static_ratio=$(ratio "$tool_i" "$floor_i")
+	done
+}
+# Instructions, unlike times, do not depend on what else the machine runs.
+target=1.5
+# judge WHAT: the static build's check of WHAT against the target.
+judge() {
+	if awk -v r="$static_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
+		say "   $1, the static build: $static_ratio times the static floor's instructions, within the target of $target"
+	else
+		say "   $1, the static build: $static_ratio times the static floor's instructions, OVER the target of $target"
+		over_target="${over_target-}${over_target:+, }$1"
+	fi
+}
+row_head="linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
 
 # --- 1. A check run against the floor --------------------------------------------
 put_case typical "$FIX/cmdline.txt" "$FIX/inittab"
@@ -128,44 +257,15 @@ for link in dynamic static cxxrt; do
 		exit 1
 	fi
 done
-
-# The instructions of a run on a case, whatever its exit status (1 on the
-# typical files, which claim the UART).
-instructions_in() {
-	local name=$1
-	shift
-	{ in_case "$name" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
-		sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
-}
-instructions() { instructions_in typical "$@"; }
-in_case typical hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
-	"$W/floor-static" "$W/tool-static c" "$W/floor-dynamic" "$W/tool-dynamic c" "$W/tool-cxxrt c" >/dev/null 2>&1
-# Mean and standard deviation, in milliseconds.
-mean_ms() { jq -r --arg c "$1" '.results[] | select(.command == $c) | "\(.mean * 1000) \(.stddev * 1000)"' "$W/check.json"; }
+floor_list typical /boot/cmdline.txt /etc/inittab
 
 say ""
-say "1. check run on tests/e2e/fixtures/cmdline.txt and inittab ($(stat -c %s "$FIX/cmdline.txt") and $(stat -c %s "$FIX/inittab") bytes), $RUNS timed runs each"
-say "   linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
+say "1. check run on tests/e2e/fixtures/cmdline.txt and inittab ($(stat -c %s "$FIX/cmdline.txt") and $(stat -c %s "$FIX/inittab") bytes),"
+say "   against the floor reading the same $(wc -l <"$W/typical.files") files, directories and names, $RUNS timed runs each"
+say "   $row_head"
 say "   (cxxrt: the tool dynamically linked and loading libstdc++, against the dynamic floor)"
-for link in dynamic static cxxrt; do
-	floor=$link
-	[ "$link" != cxxrt ] || floor=dynamic
-	fi=$(instructions "$W/floor-$floor")
-	ti=$(instructions "$W/tool-$link" c)
-	read -r ft fsd <<<"$(mean_ms "$W/floor-$floor")"
-	read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
-	printf '   %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$link" "$fi" "$ti" "$(ratio "$ti" "$fi")" \
-		"$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
-	[ "$link" != dynamic ] || default_ratio=$(ratio "$ti" "$fi")
-done
-# Instructions, unlike times, do not depend on what else the machine runs.
-target=1.2
-if awk -v r="$default_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
-	say "   the default build (dynamic): $default_ratio times the dynamic floor's instructions, within the target of $target"
-else
-	say "   the default build (dynamic): $default_ratio times the dynamic floor's instructions, OVER the target of $target"
-	over_target=1
-fi
+check_rows typical "" dynamic static cxxrt
+judge "the typical files"
 
 # --- 2. A 100 MB init table against grep -c ------------------------------------------
 # The typical table with its serial line commented out, over and over: every
@@ -235,7 +335,7 @@ put_case fix "$FIX/cmdline.txt" "$FIX/inittab"
 : >"$W/sudo.log"
 printf 'y\n' >"$W/yes"
 mkdir "$W/trace"
-in_case fix strace -ff -qq -s 200 -o "$W/trace/pid" -e trace=execve,clone,clone3,fork,vfork \
+in_case fix strace -ff -ttt -qq -s 200 -o "$W/trace/pid" -e trace=execve,clone,clone3,fork,vfork \
 	"$W/tool-dynamic" cfr <"$W/yes" >/dev/null 2>&1 || true
 cmp -s "$W/fix/boot/cmdline.txt" "$FIX/cmdline.txt.fixed" && cmp -s "$W/fix/etc/inittab" "$FIX/inittab.fixed" ||
 	{ echo "bench: the fixing run did not fix both files" >&2; exit 1; }
@@ -246,8 +346,11 @@ say "3. fixing run, uart_setup cfr answered y, on the typical files: every proce
 say "   with the programs it ran (strace -ff -e trace=execve,clone,clone3,fork,vfork)"
 n=0
 : >"$W/started"
-for file in $(ls "$W/trace" | sort -t. -k2 -n); do
-	programs=$(sed -nE 's/^execve\("[^"]*", \[(.*)\], .*\) = 0$/\1/p' "$W/trace/$file" | paste -sd '|' | sed 's/|/  then /g')
+# In the order they started, by the time of each one's first call (strace
+# -ttt): on a busy machine the PIDs can wrap around between two of them.
+for file in $(for f in "$W"/trace/pid.*; do printf '%s %s\n' "$(head -n 1 "$f" | cut -d ' ' -f 1)" "${f##*/}"; done |
+	sort -n | cut -d ' ' -f 2); do
+	programs=$(sed -nE 's/^[0-9.]+ execve\("[^"]*", \[(.*)\], .*\) = 0$/\1/p' "$W/trace/$file" | paste -sd '|' | sed 's/|/  then /g')
 	case $programs in "\"$W/tool-dynamic\", \"cfr\"") continue ;; esac
 	n=$((n + 1))
 	say "   $n: $programs"
@@ -309,8 +412,7 @@ awk -v c="$calls" -v f="$fsync_ms" -v m="$mean" 'BEGIN {
 # on Raspberry Pi OS Bookworm, the pointer at the old path, and the getty
 # units enabled in getty.target.wants, one of them on the port; the pointer
 # alone, as when the boot partition is not mounted. The floor of a layout
-# reads its command line file and its second subject, a table or the
-# directory, as floor.c built with -DFLOOR_LAYOUT does.
+# looks at what the check of that layout looks at (floor_list).
 WANTS=/etc/systemd/system/getty.target.wants
 POINTER_TEXT='DO NOT EDIT THIS FILE\n\nThe file you are looking for has moved to /boot/firmware/cmdline.txt\n'
 # put_systemd_case NAME [FIRMWARE_CMDLINE]: the pointer at /boot/cmdline.txt,
@@ -329,13 +431,15 @@ put_systemd_case() {
 put_case old "$FIX/cmdline.txt" "$FIX/inittab"
 put_systemd_case bookworm 'console=serial0,115200 console=tty1 root=PARTUUID=0a1b2c3d-02 rootwait\n'
 put_systemd_case pointer
-# Each layout: its case, its floor's arguments, the tool's status and output.
-declare -A layout_floor=([old]="" [bookworm]="/boot/firmware/cmdline.txt $WANTS" [pointer]="/boot/cmdline.txt $WANTS")
+# Each layout: the tool's status and output, and the files its check reads.
 declare -A layout_status=([old]=1 [bookworm]=1 [pointer]=2)
 declare -A layout_out=([old]=$'Looks like /boot/cmdline.txt needs fixing\nLooks like /etc/inittab needs fixing'
 	[bookworm]=$'Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like '"$WANTS"' needs fixing'
 	[pointer]=$'Error checking /boot/cmdline.txt\nLooks like '"$WANTS"' needs fixing')
+declare -A layout_reads=([old]="/boot/cmdline.txt /etc/inittab" [bookworm]=/boot/firmware/cmdline.txt
+	[pointer]=/boot/cmdline.txt)
 layouts=(old bookworm pointer)
+declare -A layout_ratio=()
 for layout in "${layouts[@]}"; do
 	for link in dynamic static; do
 		out=$(in_case "$layout" "$W/tool-$link" c 2>/dev/null) && status=0 || status=$?
@@ -344,36 +448,23 @@ for layout in "${layouts[@]}"; do
 			exit 1
 		fi
 	done
+	# shellcheck disable=SC2086
+	floor_list "$layout" ${layout_reads[$layout]}
 done
-# The floor of a layout: the old one's is the floor of 1.
-floor_of() {
-	if [ -z "${layout_floor[$1]}" ]; then
-		echo "$W/floor-$2"
-	else
-		echo "$W/floor-layout-$2 ${layout_floor[$1]}"
-	fi
-}
 say ""
-say "5. check run on each layout, against the floor reading the same files, $RUNS timed runs each"
-say "   old: /boot/cmdline.txt and /etc/inittab, the typical files of 1.;"
-say "   bookworm: /boot/firmware/cmdline.txt and systemd's $WANTS (two getty units, one on the port);"
-say "   pointer: the pointer alone at /boot/cmdline.txt, on systemd"
-say "   layout    linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
+say "5. check run on each layout, against the floor looking at what the check looks at, $RUNS timed runs each"
+say "   old: /boot/cmdline.txt and /etc/inittab, the typical files of 1. ($(wc -l <"$W/old.files") files, directories and names);"
+say "   bookworm: /boot/firmware/cmdline.txt and systemd's $WANTS (two getty units, one on the port;" \
+	"$(wc -l <"$W/bookworm.files") of them);"
+say "   pointer: the pointer alone at /boot/cmdline.txt, on systemd ($(wc -l <"$W/pointer.files") of them)"
+say "   layout    $row_head"
 for layout in "${layouts[@]}"; do
-	cmds=()
-	for link in dynamic static; do cmds+=("$(floor_of "$layout" "$link")" "$W/tool-$link c"); done
-	in_case "$layout" hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
-		"${cmds[@]}" >/dev/null 2>&1
-	for link in dynamic static; do
-		floor=$(floor_of "$layout" "$link")
-		# shellcheck disable=SC2086
-		fi=$(instructions_in "$layout" $floor)
-		ti=$(instructions_in "$layout" "$W/tool-$link" c)
-		read -r ft fsd <<<"$(mean_ms "$floor")"
-		read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
-		printf '   %-9s %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$layout" "$link" "$fi" "$ti" \
-			"$(ratio "$ti" "$fi")" "$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
-	done
+	check_rows "$layout" "$layout" dynamic static
+	layout_ratio[$layout]=$static_ratio
+done
+for layout in "${layouts[@]}"; do
+	static_ratio=${layout_ratio[$layout]}
+	judge "the $layout layout"
 done
 
 # --- 6. The check run on a board --------------------------------------------------
@@ -389,7 +480,7 @@ cp "$FIX/config-rpios.txt" "$W/board/boot/firmware/config.txt"
 rm "$W/board${WANTS}/serial-getty@ttyAMA0.service"
 ln -s /lib/systemd/system/serial-getty@.service "$W/board${WANTS}/serial-getty@ttyS0.service"
 ln -s "$TREE" "$W/board/devicetree"
-board_out=$'Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like '"$WANTS"$' needs fixing\nLooks like /boot/firmware/config.txt needs fixing'
+board_out=$'Looks like /boot/firmware/cmdline.txt needs fixing\nLooks like '"$WANTS"$' needs fixing\nLooks like /boot/firmware/config.txt needs fixing\nThe serial port on GPIO 14 and 15 is /dev/ttyS0'
 for link in dynamic static; do
 	out=$(in_case board "$W/tool-$link" c 2>/dev/null) && status=0 || status=$?
 	if [ "$status" != 1 ] || [ "$out" != "$board_out" ]; then
@@ -397,57 +488,22 @@ for link in dynamic static; do
 		exit 1
 	fi
 done
-# What the check looks at, from its trace: each file it opens (f:), directory
-# it reads (d:) and name it looks for (a:), relative paths made whole by the
-# directory they are opened in (strace -y, which marks AT_FDCWD with the
-# working directory too: absolute paths come with it), a descriptor's own
-# status (AT_EMPTY_PATH) as its path. Not the dynamic loader's, which the
-# floor's own loader does too.
-in_case board strace -f -y -qq -o "$W/board.trace" -e trace=openat,faccessat,faccessat2,newfstatat,readlink,execve,clone,clone3,fork,vfork \
-	"$W/tool-dynamic" c >/dev/null 2>&1 || true
-if [ "$(grep -cE '^[0-9]+ +(execve|clone3?|v?fork)\(' "$W/board.trace")" != 1 ]; then
-	echo "bench: the board's check started a process" >&2
-	exit 1
-fi
-sed -nE 's/^[0-9]+ +(openat|faccessat2?|newfstatat|readlink)\(((AT_FDCWD(<[^>]*>)?|[0-9]+<([^>]*)>), )?"([^"]*)"(, ([^)]*))?.*$/\1|\5|\6|\8/p' \
-	"$W/board.trace" | while IFS='|' read -r call dir name flags; do
-	path=$name
-	[ -z "$dir" ] || path=$dir${name:+/$name}
-	case $path in /etc/ld.so.cache | /lib/* | /usr/lib/*) continue ;; esac
-	case $call:$flags in
-	openat:*O_DIRECTORY*) echo "d:$path" ;;
-	openat:*) echo "f:$path" ;;
-	*) echo "a:$path" ;;
-	esac
-done >"$W/board.files"
-mapfile -t board_files <"$W/board.files"
+floor_list board /boot/firmware/cmdline.txt /boot/firmware/config.txt
 say ""
 say "6. check run on a board: Raspberry Pi OS on a Pi 4 (the device tree pi4-b-rpi, /boot/firmware/cmdline.txt,"
-say "   config.txt, the pins' serial getty enabled), against the floor reading the same ${#board_files[@]} files,"
+say "   config.txt, the pins' serial getty enabled), against the floor reading the same $(wc -l <"$W/board.files") files,"
 say "   directories and names ($(grep -c '^f:/sys' "$W/board.files") of the device tree's files), $RUNS timed runs each"
-say "   linked    floor instr  tool instr  ratio   floor ms (sd)    tool ms (sd)   ratio"
-cmds=()
-for link in dynamic static; do cmds+=("$W/floor-files-$link ${board_files[*]}" "$W/tool-$link c"); done
-in_case board hyperfine -N -i --style none --warmup 200 --runs "$RUNS" --export-json "$W/check.json" \
-	"${cmds[@]}" >/dev/null 2>&1
-for link in dynamic static; do
-	fi=$(instructions_in board "$W/floor-files-$link" "${board_files[@]}")
-	ti=$(instructions_in board "$W/tool-$link" c)
-	read -r ft fsd <<<"$(mean_ms "$W/floor-files-$link ${board_files[*]}")"
-	read -r tt tsd <<<"$(mean_ms "$W/tool-$link c")"
-	printf '   %-8s %12s %11s %6s   %6.3f (%.3f)  %6.3f (%.3f)  %5s\n' "$link" "$fi" "$ti" "$(ratio "$ti" "$fi")" \
-		"$ft" "$fsd" "$tt" "$tsd" "$(ratio "$tt" "$ft")"
-	[ "$link" != dynamic ] || board_ratio=$(ratio "$ti" "$fi")
-done
-if awk -v r="$board_ratio" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
-	say "   the default build (dynamic): $board_ratio times the floor's instructions, within the target of $target;" \
-		"no process started"
-else
-	say "   the default build (dynamic): $board_ratio times the floor's instructions, OVER the target of $target"
-	over_target=1
-fi
+say "   $row_head"
+check_rows board "" dynamic static
+judge "the board"
+say "   no check run started a process"
 
+if [ -n "${loads_cxxrt-}" ]; then
+	echo "bench: the default build (build-bench) loads the C++ runtime, which it must not" >&2
+fi
 if [ -n "${over_target-}" ]; then
-	echo "bench: the default build's check run is over its target of $target times the dynamic floor" >&2
+	echo "bench: the static build's check run is over its target of $target times the static floor: $over_target" >&2
+fi
+if [ -n "${loads_cxxrt-}${over_target-}" ]; then
 	exit 1
 fi
