@@ -55,27 +55,34 @@ ssize_t read_served(void *cookie, char *buf, std::size_t size)
 	return static_cast<ssize_t>(n);
 }
 
-// The pieces put back together are the text; each is at most size - 1
-// characters, terminated, holds a newline only as its last character, and
-// ends at a newline, fills the buffer, or is the last.
-void check_pieces(std::string &text, std::size_t size)
+// The bytes as a stream whose reads hand out at most step bytes each.
+std::FILE *open_served(served_text &from)
 {
-	std::FILE *in = open_input(text);
-	std::vector<char> buf(size);
+	std::FILE *in = fopencookie(&from, "r", {read_served, nullptr, nullptr, nullptr});
+	FUZZ_CHECK(in != nullptr);
+	return in;
+}
+
+// The pieces put back together are the text; each is at most PIECE_SIZE
+// characters, holds a newline only as its last character, and ends at a
+// newline, is full, or is the last; in reads of step bytes, which cut the
+// reader's blocks anywhere.
+void check_pieces(const std::string &text, std::size_t step)
+{
+	served_text from{text, step, 0};
+	std::FILE *in = open_served(from);
+	piece_reader reader(in);
 	std::string joined;
-	std::size_t len;
-	while ((len = read_piece(in, buf)) > 0) {
-		FUZZ_CHECK(len <= size - 1);
-		FUZZ_CHECK(buf[len] == '\0');
-		std::string_view piece(buf.data(), len);
-		FUZZ_CHECK(piece.find('\n') == std::string_view::npos || piece.find('\n') == len - 1);
+	for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {
+		FUZZ_CHECK(piece.size() <= piece_reader::PIECE_SIZE);
+		FUZZ_CHECK(piece.find('\n') == std::string_view::npos || piece.find('\n') == piece.size() - 1);
 		joined += piece;
 		bool at_newline = piece.back() == '\n';
-		bool full = len == size - 1;
+		bool full = piece.size() == piece_reader::PIECE_SIZE;
 		bool last = joined.size() == text.size();
 		FUZZ_CHECK(at_newline || full || last);
 	}
-	FUZZ_CHECK(std::ferror(in) == 0);
+	FUZZ_CHECK(!reader.failed());
 	FUZZ_CHECK(joined == text);
 	std::fclose(in);
 }
@@ -125,17 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::string text(reinterpret_cast<const char *>(data), size);
 	names = fuzz_names(size > 0 ? data[0] : 0);
 
-	check_pieces(text, LINE_BUFFER_SIZE);
-	// A small buffer, chosen by the input, puts piece edges everywhere.
-	check_pieces(text, 2 + size % 15);
+	check_pieces(text, std::size_t{1} << 20);
+	// Short reads, of a size chosen by the input, cut the blocks anywhere.
+	check_pieces(text, 1 + size % 1100);
 
-	// The command line as its descriptor's reads hand it out, in reads of a
-	// size chosen by the input, so that the first line is cut anywhere.
+	// The command line as a stream's reads hand it out, so that the first
+	// line is cut anywhere.
 	served_text line{text, 1 + size % 1100, 0};
-	piece_reader first(piece_reader::source{read_served, &line});
+	std::FILE *first = open_served(line);
+	piece_reader first_reader(first);
 	bool found_pointer = false;
-	FUZZ_CHECK(check_cmdline_stream(first, names, found_pointer) == cmdline_reference(text));
+	FUZZ_CHECK(check_cmdline_stream(first_reader, names, found_pointer) == cmdline_reference(text));
 	FUZZ_CHECK(found_pointer == cmdline_pointer(text));
+	std::fclose(first);
 
 	std::FILE *in = open_input(text);
 	FUZZ_CHECK(check_inittab_stream(in, names) == inittab_reference(text));

@@ -78,16 +78,15 @@ void say_moved(const char *path, const char *what, const char *to)
 
 } // namespace
 
-check_state check_cmdline_stream(std::FILE *in, const uart_names &names, bool &pointer)
+check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool &pointer)
 {
 	pointer = false;
-	char line[LINE_BUFFER_SIZE];
-	std::size_t len = read_piece(in, line);
+	std::string_view first = in.next();
 	// An empty file is no answer, nor a read that fails, even after some of
-	// the line: a failing SD card must not make the port look free.
-	if (len == 0 || std::ferror(in))
+	// the line (the reader then gives no piece): a failing SD card must not
+	// make the port look free.
+	if (first.empty())
 		return STATE_ERROR;
-	std::string_view first(line, len);
 	if (is_pointer_line(first)) {
 		pointer = true;
 		return STATE_ERROR;
@@ -175,11 +174,13 @@ bool next_claiming_unit(const char *wants_path, const uart_names &names, const c
 
 check_state check_cmdline(const char *path, const run_context &context)
 {
-	file_ptr in = open_boot_file(path);
-	if (!in)
+	// Read at every check: straight from the descriptor.
+	fd_owner fd(open_boot_fd(path, 0));
+	if (fd.get() == -1)
 		return STATE_ERROR;
+	piece_reader in(fd.get());
 	bool pointer = false;
-	check_state state = check_cmdline_stream(in.get(), context.names, pointer);
+	check_state state = check_cmdline_stream(in, context.names, pointer);
 	if (pointer)
 		say_moved(path, "kernel command line", FIRMWARE_CMDLINE_PATH);
 	return state;
@@ -260,14 +261,14 @@ check_state check_consoles(const char *path, const run_context &context)
 
 check_state check_extra_cmdline(const char *path, const run_context &context)
 {
-	file_ptr in = open_boot_file(path);
-	if (!in)
+	fd_owner fd(open_boot_fd(path, 0));
+	if (fd.get() == -1)
 		return STATE_ERROR;
 	// The hook appends the file to the first line it writes: only the
 	// file's own first line reaches the firmware's.
-	char line[LINE_BUFFER_SIZE];
-	std::size_t len = read_piece(in.get(), line);
-	if (std::ferror(in.get()))
+	piece_reader reader(fd.get());
+	std::string_view first = reader.next();
+	if (reader.failed())
 		return STATE_ERROR;
-	return names_uart(std::string_view(line, len), context.names) ? STATE_NEEDS_FIX : STATE_OK;
+	return names_uart(first, context.names) ? STATE_NEEDS_FIX : STATE_OK;
 }

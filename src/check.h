@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <span>
 
+#include "stream.h"
 #include "uart_setup.h"
 
 // The kernel command line: only its first piece counts. pointer is set when
 // the file is only the pointer left behind when the line moved (an error).
-[[nodiscard]] check_state check_cmdline_stream(std::FILE *in, const uart_names &names, bool &pointer);
+[[nodiscard]] check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool &pointer);
 
 // The init table is read in blocks this large, whole lines or not: the judge
 // carries a line from one block to the next.

@@ -36,8 +36,7 @@ struct config_scan {
 	const char *why;
 };
 
-check_state read_include(std::string_view include, std::string_view dir, config_scan &scan, unsigned boots,
-			 int depth);
+check_state read_include(std::string_view include, std::string_view dir, config_scan &scan, unsigned boots, int depth);
 
 // Reads one file of config.txt's, for the boots whose bit is set in boots,
 // following its includes, which stand beside config.txt itself.
@@ -49,15 +48,15 @@ check_state read_include(std::string_view include, std::string_view dir, config_
 		scan.why = "it includes more than 64 files";
 		return STATE_ERROR;
 	}
-	file_ptr in = open_boot_file(path);
-	if (!in)
+	// Read at every check of a board, and often a few dozen lines: straight
+	// from the descriptor.
+	fd_owner fd(open_boot_fd(path, 0));
+	if (fd.get() == -1)
 		return errno == ENOENT ? STATE_OK : STATE_ERROR;
-	char piece[LINE_BUFFER_SIZE];
+	piece_reader reader(fd.get());
 	bool line_start = true;
 	bool first = true;
-	std::size_t len;
-	while ((len = read_piece(in.get(), piece)) > 0) {
-		std::string_view line(piece, len);
+	for (std::string_view line = reader.next(); !line.empty(); line = reader.next()) {
 		bool whole = line.back() == '\n';
 		// A line too long for the buffer is read by its first piece.
 		if (!line_start) {
@@ -76,7 +75,7 @@ check_state read_include(std::string_view include, std::string_view dir, config_
 		if (include_for != 0 && read_include(include, dir, scan, include_for, depth) == STATE_ERROR)
 			return STATE_ERROR;
 	}
-	return std::ferror(in.get()) ? STATE_ERROR : STATE_OK;
+	return reader.failed() ? STATE_ERROR : STATE_OK;
 }
 
 // Reads an included file in place, for the boots in boots.

@@ -24,36 +24,32 @@ int debug_mode = 1;
 
 namespace {
 
-// Writes the pieces of the line that goes on at the stream's position, up
-// to and including its newline.
-[[nodiscard]] bool copy_line_rest(std::FILE *in, std::FILE *out, std::span<char> buf)
+// Writes the pieces of the line that goes on at the reader's place, up to
+// and including its newline.
+[[nodiscard]] bool copy_line_rest(piece_reader &in, std::FILE *out)
 {
-	std::size_t len;
-	while ((len = read_piece(in, buf)) > 0) {
-		if (!write_all(out, std::string_view(buf.data(), len)))
+	for (std::string_view piece = in.next(); !piece.empty(); piece = in.next()) {
+		if (!write_all(out, piece))
 			return false;
-		if (buf[len - 1] == '\n')
+		if (piece.back() == '\n')
 			return true;
 	}
-	return std::ferror(in) == 0;
+	return !in.failed();
 }
 
 // Judges the line whose first pieces the judge has been fed, reading ahead
-// no further than its verdict, and puts the stream back where it was.
+// no further than its verdict, and puts the reader back where it was.
 // False when a read or a seek failed.
-[[nodiscard]] bool judge_ahead(std::FILE *in, table_judge &judge, std::span<char> buf, bool &active)
+[[nodiscard]] bool judge_ahead(piece_reader &in, table_judge &judge, bool &active)
 {
-	long back = std::ftell(in);
-	if (back < 0)
-		return false;
+	long back = in.tell();
 	active = false;
-	std::size_t len;
-	while (!active && (len = read_piece(in, buf)) > 0) {
-		active = judge_feed(judge, std::string_view(buf.data(), len));
-		if (buf[len - 1] == '\n')
+	for (std::string_view piece = in.next(); !active && !piece.empty(); piece = in.next()) {
+		active = judge_feed(judge, piece);
+		if (piece.back() == '\n')
 			break;
 	}
-	return std::ferror(in) == 0 && std::fseek(in, back, SEEK_SET) == 0;
+	return !in.failed() && in.seek(back);
 }
 
 // Calls act(unit) on each claiming unit of the system's .wants directories,
@@ -77,21 +73,22 @@ template <typename F> [[nodiscard]] bool each_claiming_unit(const char *path, co
 // Reads the first line of a command line's file into line: false when it
 // is empty, cannot be read, or does not fit, since editing only its start
 // would cut the kernel command line short; too_long tells the last.
-[[nodiscard]] bool read_first_line(std::FILE *in, std::span<char> line, std::size_t &len, bool &too_long)
+[[nodiscard]] bool read_first_line(piece_reader &in, std::span<char, LINE_BUFFER_SIZE> line, std::size_t &len,
+				   bool &too_long)
 {
 	too_long = false;
-	len = read_piece(in, line);
-	// A full buffer without a newline may be the start of a longer line;
-	// one more byte tells whether the line really ends there.
-	int next = EOF;
-	if (len == line.size() - 1 && line[len - 1] != '\n')
-		next = std::fgetc(in);
-	if (len == 0 || std::ferror(in))
+	std::string_view piece = in.next();
+	len = piece.size();
+	if (piece.empty())
 		return false;
-	too_long = next != EOF && next != '\n';
-	if (next == '\n')
-		std::ungetc(next, in);
-	return !too_long;
+	std::memcpy(line.data(), piece.data(), len);
+	// A full piece without a newline may be the start of a longer line; the
+	// next byte tells whether the line really ends there.
+	if (len == piece_reader::PIECE_SIZE && piece.back() != '\n') {
+		int next = in.peek();
+		too_long = next != EOF && next != '\n';
+	}
+	return !too_long && !in.failed();
 }
 
 // The repair's own lines, while debugging: the command line's old ones, and
@@ -154,9 +151,10 @@ class first_line_editor final : public replace_editor {
 		char line[LINE_BUFFER_SIZE];
 		std::size_t len = 0;
 		bool too_long = false;
-		if (read_first_line(in, line, len, too_long))
+		piece_reader reader(in);
+		if (read_first_line(reader, line, len, too_long))
 			return true;
-		refused = !std::ferror(in) && (len == 0 || too_long);
+		refused = !reader.failed() && (len == 0 || too_long);
 		refusal = too_long ? "its first line is too long to edit" : "it is empty";
 		if (too_long && debug_mode) {
 			std::fprintf(stderr, "The first line of %s is too long: not changed\n", path_);
@@ -262,28 +260,30 @@ void say_not_replaced(const char *path, repair_end end)
 
 bool copy_table(std::FILE *in, std::FILE *out, const uart_names &names)
 {
-	char piece[LINE_BUFFER_SIZE];
-	char ahead[LINE_BUFFER_SIZE];
-	std::size_t len;
-
-	while ((len = read_piece(in, piece)) > 0) {
-		std::string_view first(piece, len);
-		bool whole = first.back() == '\n';
+	piece_reader reader(in);
+	char kept[LINE_BUFFER_SIZE];
+	for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {
+		bool whole = piece.back() == '\n';
 		table_judge judge;
 		judge_start(judge, names);
-		bool active = judge_feed(judge, first);
+		bool active = judge_feed(judge, piece);
 		// The line's '#' must come before its first piece: a line that goes
-		// on past the buffer undecided is judged ahead first.
-		if (!whole && !active && !judge_line_inactive(judge) && !judge_ahead(in, judge, ahead, active))
-			return false;
+		// on past the buffer undecided is judged ahead first, the piece kept
+		// aside meanwhile.
+		if (!whole && !active && !judge_line_inactive(judge)) {
+			std::memcpy(kept, piece.data(), piece.size());
+			piece = std::string_view(kept, piece.size());
+			if (!judge_ahead(reader, judge, active))
+				return false;
+		}
 		if (active && std::fputc('#', out) == EOF)
 			return false;
-		if (!write_all(out, first))
+		if (!write_all(out, piece))
 			return false;
-		if (!whole && !copy_line_rest(in, out, piece))
+		if (!whole && !copy_line_rest(reader, out))
 			return false;
 	}
-	return std::ferror(in) == 0;
+	return !reader.failed();
 }
 
 bool copy_config_turned_on(std::FILE *in, std::FILE *out, const uart_port &port)
@@ -342,14 +342,15 @@ bool copy_first_line_freed(std::FILE *in, std::FILE *out, const uart_names &name
 	char line[LINE_BUFFER_SIZE];
 	std::size_t len = 0;
 	bool too_long = false;
-	if (!read_first_line(in, line, len, too_long)) {
-		refused = !std::ferror(in) && (len == 0 || too_long);
+	piece_reader reader(in);
+	if (!read_first_line(reader, line, len, too_long)) {
+		refused = !reader.failed() && (len == 0 || too_long);
 		return false;
 	}
 	std::size_t freed = free_first_line(std::span(line, len), names);
 	if (!write_all(out, std::string_view(line, freed)))
 		return false;
-	return !keep_rest || copy_stream(in, out);
+	return !keep_rest || reader.copy_rest(out);
 }
 
 repair_outcome fix_cmdline(const char *path, const run_context &context)

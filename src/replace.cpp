@@ -596,8 +596,9 @@ void transaction::put_back()
 		return;
 	}
 	file_ptr out(out_stream);
-	bool copied = match_rights(fileno(out.get()), &old_) && std::fseek(in_.get(), 0, SEEK_SET) == 0 &&
-		      copy_stream(in_.get(), out.get());
+	bool copied = match_rights(fileno(out.get()), &old_) && std::fseek(in_.get(), 0, SEEK_SET) == 0;
+	piece_reader old_bytes(in_.get());
+	copied = copied && old_bytes.copy_rest(out.get());
 	if (!close_new(out) || !copied)
 		return;
 	if (install(names_.fresh)) {

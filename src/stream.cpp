@@ -50,37 +50,92 @@ dir_ptr open_dir(int at, const char *path, int flags, int *fd)
 	return dir;
 }
 
-std::size_t read_piece(std::FILE *in, std::span<char> buf)
+bool piece_reader::fill()
 {
-	// As fgets cuts the lines, but counting what it read, NUL bytes and
-	// all, which fgets does not tell; a character at a time from the
-	// stream's own buffer. A read error, even part way, gives nothing.
-	if (buf.empty())
-		return 0;
-	std::size_t len = 0;
-	while (len + 1 < buf.size()) {
-		int c = getc_unlocked(in);
-		if (c == EOF)
-			break;
-		buf[len++] = static_cast<char>(c);
-		if (c == '\n')
-			break;
+	if (ended_ || failed_)
+		return false;
+	// What is left of a line moves to the front, so that a piece is always
+	// whole in the buffer.
+	if (start_ > 0 && end_ > start_)
+		std::memmove(buf_, buf_ + start_, end_ - start_);
+	base_ += static_cast<long>(start_);
+	end_ -= start_;
+	start_ = 0;
+	std::size_t room = sizeof buf_ - end_;
+	ssize_t got;
+	if (in_ != nullptr) {
+		got = static_cast<ssize_t>(std::fread(buf_ + end_, 1, room, in_));
+		if (got == 0 && std::ferror(in_) != 0)
+			got = -1;
+	} else {
+		do
+			got = read(fd_, buf_ + end_, room);
+		while (got == -1 && errno == EINTR);
 	}
-	buf[len] = '\0';
-	return std::ferror(in) != 0 ? 0 : len;
+	if (got > 0) {
+		end_ += static_cast<std::size_t>(got);
+		return true;
+	}
+	failed_ = got < 0;
+	ended_ = true;
+	return false;
+}
+
+std::string_view piece_reader::next()
+{
+	for (;;) {
+		std::size_t have = end_ - start_;
+		std::size_t look = have < PIECE_SIZE ? have : PIECE_SIZE;
+		const char *at = buf_ + start_;
+		if (const void *nl = std::memchr(at, '\n', look)) {
+			std::size_t len = static_cast<std::size_t>(static_cast<const char *>(nl) - at) + 1;
+			start_ += len;
+			return {at, len};
+		}
+		if (have >= PIECE_SIZE || (!fill() && !failed_)) {
+			// A piece of a longer line, or the last line, without its newline.
+			at = buf_ + start_;
+			std::size_t len = (end_ - start_) < PIECE_SIZE ? end_ - start_ : PIECE_SIZE;
+			start_ += len;
+			return {at, len};
+		}
+		if (failed_)
+			return {};
+	}
+}
+
+int piece_reader::peek()
+{
+	if (start_ == end_ && !fill())
+		return EOF;
+	return static_cast<unsigned char>(buf_[start_]);
+}
+
+bool piece_reader::seek(long at)
+{
+	if (at >= base_ && at <= base_ + static_cast<long>(end_)) {
+		start_ = static_cast<std::size_t>(at - base_);
+		return true;
+	}
+	if (in_ != nullptr ? std::fseek(in_, at, SEEK_SET) != 0 : lseek(fd_, at, SEEK_SET) != at)
+		return false;
+	base_ = at;
+	start_ = end_ = 0;
+	ended_ = false;
+	return true;
+}
+
+bool piece_reader::copy_rest(std::FILE *out)
+{
+	do {
+		if (!write_all(out, std::string_view(buf_ + start_, end_ - start_)))
+			return false;
+		start_ = end_;
+	} while (fill());
+	return !failed_;
 }
 
 bool write_all(std::FILE *out, std::string_view text)
 {
 	return std::fwrite(text.data(), 1, text.size(), out) == text.size();
-}
-
-bool copy_stream(std::FILE *in, std::FILE *out)
-{
-	char block[LINE_BUFFER_SIZE];
-	std::size_t len;
-	while ((len = std::fread(block, 1, sizeof block, in)) > 0)
-		if (!write_all(out, std::string_view(block, len)))
-			return false;
-	return std::ferror(in) == 0;
 }

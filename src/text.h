@@ -101,7 +101,7 @@ constexpr bool is_separator(char c)
 // the tool cuts its texts so, never with substr, whose range check would bring
 // the C++ runtime's exceptions into a binary built without them.
 [[nodiscard]] constexpr std::string_view slice(std::string_view text, std::size_t at,
-					      std::size_t len = std::string_view::npos)
+					       std::size_t len = std::string_view::npos)
 {
 	at = at < text.size() ? at : text.size();
 	std::size_t left = text.size() - at;

@@ -69,8 +69,9 @@ TEST(CheckStreams, CommandLineFirstPieceOnly)
 			text.step = step;
 			file_ptr in(text.stream());
 			ASSERT_TRUE(in);
+			piece_reader reader(in.get());
 			bool pointer = !c.pointer;
-			EXPECT_EQ(check_cmdline_stream(in.get(), CLASSIC_UART_NAMES, pointer), c.state);
+			EXPECT_EQ(check_cmdline_stream(reader, CLASSIC_UART_NAMES, pointer), c.state);
 			EXPECT_EQ(pointer, c.pointer);
 		}
 	}
@@ -161,10 +162,11 @@ TEST(CheckStreams, TableLinesJudgedWhole)
 TEST(CheckStreams, ReadErrorsAreErrors)
 {
 	// Opening a directory for reading succeeds; reading it fails.
-	file_ptr line(std::fopen("/", "r"));
-	ASSERT_TRUE(line);
+	fd_owner line(open("/", O_RDONLY | O_DIRECTORY));
+	ASSERT_NE(line.get(), -1);
+	piece_reader reader(line.get());
 	bool pointer = true;
-	EXPECT_EQ(check_cmdline_stream(line.get(), CLASSIC_UART_NAMES, pointer), STATE_ERROR);
+	EXPECT_EQ(check_cmdline_stream(reader, CLASSIC_UART_NAMES, pointer), STATE_ERROR);
 	EXPECT_FALSE(pointer);
 	std::FILE *dir = std::fopen("/", "r");
 	ASSERT_NE(dir, nullptr);
@@ -194,8 +196,9 @@ TEST(CheckStreams, AReadErrorPartWayIsNoAnswer)
 		if (!c.table) {
 			file_ptr line(text.stream());
 			ASSERT_TRUE(line);
+			piece_reader reader(line.get());
 			bool pointer = false;
-			EXPECT_EQ(check_cmdline_stream(line.get(), CLASSIC_UART_NAMES, pointer), c.state);
+			EXPECT_EQ(check_cmdline_stream(reader, CLASSIC_UART_NAMES, pointer), c.state);
 			continue;
 		}
 		std::FILE *in = text.stream();

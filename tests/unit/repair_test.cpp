@@ -95,11 +95,12 @@ TEST(CopyTable, FailuresAreReported)
 		std::fclose(dir);
 		std::fclose(out);
 	}
-	// A long line, judged ahead, on a stream that cannot go back.
+	// A long line, judged ahead past the reader's buffer, on a stream that
+	// cannot go back.
 	{
 		int fds[2];
 		ASSERT_EQ(pipe(fds), 0);
-		const std::string line = std::string(2000, 'a') + "ttyAMA0\n";
+		const std::string line = std::string(10000, 'a') + "ttyAMA0\n";
 		ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
 		close(fds[1]);
 		std::FILE *in = fdopen(fds[0], "r");
