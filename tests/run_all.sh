@@ -4,124 +4,28 @@
 # ansible-core, the static analysers, the whole test suite again under the
 # address and undefined-behaviour sanitizers, each fuzz target for a bounded
 # time, the whole suite on each board's binary under qemu-user, the
-# installation (files, manual page, completion), the Debian packages,
-# native and for the boards (arm64, armel, armhf), built, installed and run,
-# and the boards' binaries on emulated boards (qemu full-system: a Pi Zero and
-# an arm64 board with SysV init, an arm64 board laid out as today's
-# Raspberry Pi OS, with systemd and /boot/firmware, a Pi 3 as Debian's image
-# and a Pi 4 as Raspberry Pi OS; power cuts on the arm64 and Pi boards; a
-# fleet over ssh). Prints one line per stage,
-# so that a failure names its stage.
+# installation (files, manual page, completion), the Debian packages, native
+# and for the boards (arm64, armel, armhf), built, installed and run, and the
+# boards' binaries on emulated boards (qemu full-system: a Pi Zero and an arm64
+# board with SysV init, an arm64 board laid out as today's Raspberry Pi OS,
+# with systemd and /boot/firmware, a Pi 3 as Debian's image and a Pi 4 as
+# Raspberry Pi OS; power cuts on the arm64 and Pi boards; a fleet over ssh).
+# Prints one line per stage, so that a failure names its stage. Runs from any
+# clone, as root or not, and leaves nothing behind in /tmp, $HOME or TMPDIR.
 #   run_all.sh             every stage, in this order, the installation of the
 #                          missing packages first
 #   run_all.sh STAGE...    the named stages only, in this order (not the
 #                          order given): dependencies devicetree format lint
 #                          build tests sandbox ansible clang-tidy cppcheck
-#                          sanitizer fuzz armel arm64 install packages board; the build
-#                          stage runs too before any that uses build/, and the
-#                          devicetree stage before any that runs the suite
+#                          sanitizer fuzz armel arm64 install packages
+#                          board; the build stage runs too before
+#                          any that uses build/, and the devicetree stage
+#                          before any that runs the suite
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
 #   UART_SETUP_REQUIRE_E2E    1 (the default here): a skipped end-to-end
 #                             suite or case fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-# As root, the run keeps to a /tmp and a $HOME of its own (a private mount
-# namespace with an empty tmpfs over each), so that what another program
-# writes there meanwhile cannot fail the check that nothing is left behind,
-# while a stage that leaks there still does.
-if [ -z "${UART_SETUP_RUN_NS-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 &&
-	unshare --mount --propagation private true 2>/dev/null; then
-	exec env UART_SETUP_RUN_NS=1 unshare --mount --propagation private bash "$0" "$@"
-fi
-if [ "${UART_SETUP_RUN_NS-}" = 1 ]; then
-	mount -t tmpfs -o mode=1777 run_tmp /tmp
-	# Not where it would hide the tree itself.
-	case $PWD/ in
-	"$HOME"/*) ;;
-	*) [ -d "$HOME" ] && [ "$HOME" != / ] && mount -t tmpfs -o mode=0700 run_home "$HOME" ;;
-	esac
-fi
-
-# This is the command that runs every test: a suite or a case that cannot
-# run here fails it, rather than being skipped.
-export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
-
-jobs=$(nproc)
-# The boards' device trees (the devicetree stage), for every suite run here,
-# the package builds' among them, wherever their tree is.
-export UART_SETUP_TREES=${UART_SETUP_TREES:-$PWD/build-devicetree/trees}
-
-# Every stage keeps its temporary files in a directory of the run's own,
-# which must be empty again at the end, and leaves nothing in /tmp or $HOME:
-# the private ones must be empty at the end; elsewhere (not root) the listing
-# of each is compared before and after, and another program's files there
-# are counted too.
-run_tmp=$PWD/build-tmp
-listings=$PWD/build-listings
-rm -rf "$run_tmp" "$listings"
-mkdir -p "$run_tmp" "$listings"
-shared_tmp=${TMPDIR:-/tmp}
-export TMPDIR=$run_tmp
-listing() { find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' 2>/dev/null | LC_ALL=C sort; }
-listing "$shared_tmp" >"$listings/before-tmp"
-listing "$HOME" >"$listings/before-home"
-left_behind() {
-	local status=0 dir name
-	if [ -n "$(ls -A "$run_tmp")" ]; then
-		echo "the stages left files in their temporary directory:" >&2
-		ls -A "$run_tmp" | sed 's/^/    /' >&2
-		status=1
-	fi
-	for dir in "$shared_tmp:tmp" "$HOME:home"; do
-		name=${dir##*:}
-		dir=${dir%:*}
-		listing "$dir" | LC_ALL=C comm -13 "$listings/before-$name" - >"$listings/new-$name"
-		if [ -s "$listings/new-$name" ]; then
-			echo "the stages left files in $dir:" >&2
-			sed 's/^/    /' "$listings/new-$name" >&2
-			status=1
-		fi
-	done
-	return "$status"
-}
-fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
-fuzz_targets=(words table_copy read)
-# The seed sets under fuzz/corpus/ of each target, one set per kind of input:
-# read takes its bytes as either file, so it starts from both.
-declare -A fuzz_seeds=([words]=cmdline [table_copy]=inittab [read]="cmdline inittab")
-sources=(src/*.cpp src/*.h tests/unit/*.cpp tests/unit/*.h fuzz/*.cpp fuzz/*.h)
-
-# The totals of every test suite run (ctest's JUnit report of each); a
-# skipped test fails the suite wherever every test is required.
-totals_passed=0
-totals_failed=0
-totals_skipped=0
-run_ctest() {
-	local dir=$1 status=0 report=$1/junit.xml
-	rm -f "$report"
-	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$PWD/$report" ||
-		status=$?
-	# The counts are attributes of the report's first element, one to a line.
-	local tests failures skipped
-	count() { sed -n "1,/>/s/^[[:space:]]*$1=\"\\([0-9]*\\)\".*/\\1/p" "$report" 2>/dev/null | head -n 1; }
-	tests=$(count tests)
-	failures=$(count failures)
-	skipped=$(count skipped)
-	if [ -z "$tests" ] || [ -z "$failures" ] || [ -z "$skipped" ]; then
-		echo "no test report from ctest in $dir" >&2
-		return 1
-	fi
-	totals_passed=$((totals_passed + tests - failures - skipped))
-	totals_failed=$((totals_failed + failures))
-	totals_skipped=$((totals_skipped + skipped))
-	echo "$dir: $((tests - failures - skipped)) passed, $failures failed, $skipped skipped"
-	if [ "$skipped" != 0 ] && [ "$UART_SETUP_REQUIRE_E2E" = 1 ]; then
-		echo "$dir: $skipped test(s) skipped, and this run requires every test" >&2
-		return 1
-	fi
-	return "$status"
-}
 
 stages=(dependencies devicetree format lint build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel
 	arm64 install packages board)
@@ -151,17 +55,11 @@ else
 	done
 fi
 
-# Builds a tree. Every build of the project is meant to be free of warnings,
-# the compiler's and the linker's: one fails the stage.
-build_clean() {
-	local log=$1/build.log
-	cmake --build "$1" -j "$jobs" 2>&1 | tee "$log"
-	if grep -q 'warning:' "$log"; then
-		echo "$1: the build gave warnings (above)" >&2
-		return 1
-	fi
-}
-
+# The totals of every test suite run (ctest's JUnit report of each); a
+# skipped test fails the suite wherever every test is required.
+totals_passed=0
+totals_failed=0
+totals_skipped=0
 current=""
 stage() {
 	current=$*
@@ -174,6 +72,253 @@ trap 'status=$?; [ $status -eq 0 ] ||
 stage_dependencies() {
 	stage "dependencies"
 	bash tests/deps.sh
+}
+
+# Nothing may be left behind in /tmp, $HOME or the TMPDIR the run was given,
+# and what counts is what the run itself wrote there, whoever else writes
+# there meanwhile. The run works in a mount namespace of its own (as root,
+# or in a user namespace where those are allowed) in which each of these
+# directories is an overlay of itself: every file of others stays in view,
+# and what the run creates, changes or removes there goes to the overlay's
+# upper layer, in a tmpfs of its own at build-run/, which the check reads at
+# the end. The tree, when it lies in one of them, and every file system
+# mounted below one are bound back over the overlay as they were: the
+# stages work on the tree itself, never hidden.
+tree=$(pwd -P)
+self=$tree/tests/run_all.sh
+run_state=$tree/build-run
+inside() { case $1 in "$2"/*) return 0 ;; *) return 1 ;; esac; }
+# The directories watched, each by its real path, but for one in the tree
+# (the run's own) and one that lies in another (that one's).
+watched=()
+for dir in /tmp "${HOME-}" "${TMPDIR-}"; do
+	[ -n "$dir" ] && [ -d "$dir" ] || continue
+	dir=$(realpath "$dir")
+	[ "$dir" != / ] && [ "$dir" != "$tree" ] && ! inside "$dir" "$tree" || continue
+	printf '%s\n' "${watched[@]}" | grep -qxF -- "$dir" || watched+=("$dir")
+done
+for i in "${!watched[@]}"; do
+	for other in "${watched[@]}"; do
+		if inside "${watched[$i]}" "$other"; then
+			unset "watched[$i]"
+			break
+		fi
+	done
+done
+watched=("${watched[@]}")
+
+# What must stay as it is over the overlay of $1: the tree, if it lies
+# there, and the file systems mounted below it; the outermost ones (the rest
+# come with them).
+kept_over() {
+	local mnt kept=() k found
+	while IFS= read -r mnt; do
+		found=0
+		for k in "${kept[@]}"; do
+			if [ "$mnt" = "$k" ] || inside "$mnt" "$k"; then
+				found=1
+				break
+			fi
+		done
+		[ "$found" = 1 ] || kept+=("$mnt")
+	done < <({
+		inside "$tree" "$1" && printf '%s\n' "$tree"
+		# The mount points of /proc/self/mountinfo, octal escapes and all.
+		while read -r _ _ _ _ mnt _; do
+			mnt=${mnt//\\040/ }
+			mnt=${mnt//\\011/$'\t'}
+			mnt=${mnt//\\012/$'\n'}
+			mnt=${mnt//\\134/\\}
+			! inside "$mnt" "$1" || printf '%s\n' "$mnt"
+		done </proc/self/mountinfo
+	} | awk '{ print length($0) "\t" $0 }' | LC_ALL=C sort -n | cut -f 2-)
+	[ ${#kept[@]} -eq 0 ] || printf '%s\n' "${kept[@]}"
+}
+
+# In the run's new namespace: the tmpfs at build-run/, then for each watched
+# directory a read-only view of it as it was, under build-run/, and the
+# overlay, with what must stay bound back from descriptors opened before the
+# overlay hid it. A user namespace's overlay keeps its records in user.*
+# attributes.
+watch_setup() {
+	local i dir mnt fd kept fds j options="" tree_id
+	[ -z "${UART_SETUP_RUN_USERNS-}" ] || options=userxattr,
+	tree_id=$(stat -c %d:%i "$tree")
+	mount -t tmpfs -o mode=0700 uart_setup_run "$run_state" || return 1
+	for i in "${!watched[@]}"; do
+		dir=${watched[$i]}
+		case $dir in *[,:]*)
+			echo "run_all.sh: $dir cannot be overlaid (a comma or a colon in its name)" >&2
+			return 1
+			;;
+		esac
+		mkdir -p "$run_state/$i/upper" "$run_state/$i/work" "$run_state/$i/before" || return 1
+		mount --rbind "$dir" "$run_state/$i/before" && mount -o remount,bind,ro "$run_state/$i/before" || return 1
+		mapfile -t kept < <(kept_over "$dir")
+		fds=()
+		for mnt in "${kept[@]}"; do
+			# One this user cannot open, it cannot reach either.
+			if exec {fd}<"$mnt"; then fds+=("$fd"); else fds+=(""); fi
+		done 2>/dev/null
+		mount -t overlay -o "${options}lowerdir=$dir,upperdir=$run_state/$i/upper,workdir=$run_state/$i/work" \
+			uart_setup_run "$dir" || return 1
+		for j in "${!kept[@]}"; do
+			[ -n "${fds[$j]}" ] || continue
+			# Not canonicalized: the descriptor's own directory, not the one its
+			# name now leads to.
+			mount --no-canonicalize --rbind "/proc/self/fd/${fds[$j]}" "${kept[$j]}" || return 1
+			eval "exec ${fds[$j]}<&-"
+		done
+	done
+	# The tree at its name is the tree itself, and its build-run/ the tmpfs.
+	cd "$tree" && [ "$(stat -c %d:%i "$tree")" = "$tree_id" ] && [ "$(stat -f -c %T "$run_state")" = tmpfs ]
+}
+
+# What the run did in one watched directory: each entry of the overlay's
+# upper layer against the view of the directory as it was. A directory there
+# that was in place before only holds what was made in it; a whiteout (a
+# character device 0:0) is an entry removed.
+watch_report() {
+	local upper=$1/upper before=$1/before rel new_dir="" u d
+	while IFS= read -r -d '' rel; do
+		[ -z "$new_dir" ] || ! inside "$rel" "$new_dir" || continue
+		u=$upper/$rel d=$before/$rel
+		if [ -c "$u" ] && [ "$(stat -c %t:%T "$u")" = 0:0 ]; then
+			printf '%s (removed)\n' "$rel"
+		elif [ -d "$u" ] && [ ! -L "$u" ]; then
+			[ ! -d "$d" ] || [ -L "$d" ] || continue
+			printf '%s/ (new)\n' "$rel"
+			new_dir=$rel
+		elif [ -e "$d" ] || [ -L "$d" ]; then
+			printf '%s (changed)\n' "$rel"
+		else
+			printf '%s (new)\n' "$rel"
+		fi
+	done < <(find "$upper" -mindepth 1 -printf '%P\0' | LC_ALL=C sort -z)
+}
+
+case ${UART_SETUP_RUN_NS-} in
+"")
+	# The packages first, outside the namespace: apt-get installs for the
+	# machine, not for the run.
+	[ -z "${chosen[dependencies]-}" ] || stage_dependencies
+	rm -rf "$run_state"
+	mkdir -p "$run_state"
+	userns=()
+	if [ "$(id -u)" != 0 ]; then
+		# The user's own uid, with the capabilities of the namespace kept for
+		# the mounts, dropped before the stages.
+		userns=(--map-current-user --keep-caps)
+	fi
+	namespace=(unshare "${userns[@]}" --mount --propagation private)
+	if command -v unshare >/dev/null 2>&1 &&
+		env UART_SETUP_RUN_NS=probe "${namespace[@]}" bash "$self" "$@" 2>"$run_state/probe.log"; then
+		trap - EXIT
+		status=0
+		env UART_SETUP_RUN_NS=setup ${userns[0]+UART_SETUP_RUN_USERNS=1} "${namespace[@]}" bash "$self" "$@" ||
+			status=$?
+		exit "$status"
+	fi
+	echo "run_all.sh: no mount namespace with overlays could be made here; the check that nothing is left" \
+		"behind counts the entries of ${watched[*]} that are $(id -un)'s and new or changed during the run:" >&2
+	sed 's/^/    /' "$run_state/probe.log" >&2
+	UART_SETUP_RUN_NS=none
+	touch "$run_state/began"
+	;;
+probe)
+	trap - EXIT
+	watch_setup
+	exit
+	;;
+setup)
+	watch_setup || exit 1
+	if [ -n "${UART_SETUP_RUN_USERNS-}" ]; then
+		exec setpriv --inh-caps=-all --ambient-caps=-all env UART_SETUP_RUN_NS=1 bash "$self" "$@"
+	fi
+	export UART_SETUP_RUN_NS=1
+	;;
+esac
+
+# This is the command that runs every test: a suite or a case that cannot
+# run here fails it, rather than being skipped.
+export UART_SETUP_REQUIRE_E2E=${UART_SETUP_REQUIRE_E2E:-1}
+
+jobs=$(nproc)
+# The boards' device trees (the devicetree stage), for every suite run here,
+# the package builds' among them, wherever their tree is.
+export UART_SETUP_TREES=${UART_SETUP_TREES:-$PWD/build-devicetree/trees}
+
+# Every stage keeps its temporary files in a directory of the run's own,
+# which must be empty again at the end.
+run_tmp=$PWD/build-tmp
+rm -rf "$run_tmp"
+mkdir -p "$run_tmp"
+export TMPDIR=$run_tmp
+left_behind() {
+	local status=0 i dir found
+	if [ -n "$(ls -A "$run_tmp")" ]; then
+		echo "the stages left files in their temporary directory:" >&2
+		ls -A "$run_tmp" | sed 's/^/    /' >&2
+		status=1
+	fi
+	for i in "${!watched[@]}"; do
+		dir=${watched[$i]}
+		if [ "$UART_SETUP_RUN_NS" = none ]; then
+			found=$(find "$dir" -mindepth 1 -maxdepth 1 -user "$(id -u)" -newer "$run_state/began" \
+				-printf '%P (new or changed)\n' 2>/dev/null | LC_ALL=C sort)
+		else
+			found=$(watch_report "$run_state/$i")
+		fi
+		if [ -n "$found" ]; then
+			echo "the stages left behind in $dir:" >&2
+			printf '%s\n' "$found" | sed 's/^/    /' >&2
+			status=1
+		fi
+	done
+	return "$status"
+}
+fuzz_seconds=${UART_SETUP_FUZZ_SECONDS:-30}
+fuzz_targets=(words table_copy read)
+# The seed sets under fuzz/corpus/ of each target, one set per kind of input:
+# read takes its bytes as either file, so it starts from both.
+declare -A fuzz_seeds=([words]=cmdline [table_copy]=inittab [read]="cmdline inittab")
+sources=(src/*.cpp src/*.h tests/unit/*.cpp tests/unit/*.h fuzz/*.cpp fuzz/*.h)
+
+run_ctest() {
+	local dir=$1 status=0 report=$1/junit.xml
+	rm -f "$report"
+	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$PWD/$report" ||
+		status=$?
+	# The counts are attributes of the report's first element, one to a line.
+	local tests failures skipped
+	count() { sed -n "1,/>/s/^[[:space:]]*$1=\"\\([0-9]*\\)\".*/\\1/p" "$report" 2>/dev/null | head -n 1; }
+	tests=$(count tests)
+	failures=$(count failures)
+	skipped=$(count skipped)
+	if [ -z "$tests" ] || [ -z "$failures" ] || [ -z "$skipped" ]; then
+		echo "no test report from ctest in $dir" >&2
+		return 1
+	fi
+	totals_passed=$((totals_passed + tests - failures - skipped))
+	totals_failed=$((totals_failed + failures))
+	totals_skipped=$((totals_skipped + skipped))
+	echo "$dir: $((tests - failures - skipped)) passed, $failures failed, $skipped skipped"
+	if [ "$skipped" != 0 ] && [ "$UART_SETUP_REQUIRE_E2E" = 1 ]; then
+		echo "$dir: $skipped test(s) skipped, and this run requires every test" >&2
+		return 1
+	fi
+	return "$status"
+}
+
+# Builds a tree. Every build of the project is meant to be free of warnings,
+# the compiler's and the linker's: one fails the stage.
+build_clean() {
+	local log=$1/build.log
+	cmake --build "$1" -j "$jobs" 2>&1 | tee "$log"
+	if grep -q 'warning:' "$log"; then
+		echo "$1: the build gave warnings (above)" >&2
+		return 1
+	fi
 }
 
 stage_devicetree() {
@@ -360,7 +505,8 @@ stage_board() {
 ran=()
 for name in "${stages[@]}"; do
 	[ -n "${chosen[$name]-}" ] || continue
-	"stage_${name//-/_}"
+	# The packages were installed before the namespace was made.
+	[ "$name" = dependencies ] || "stage_${name//-/_}"
 	ran+=("$name")
 done
 
