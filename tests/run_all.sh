@@ -3,10 +3,11 @@
 # and end-to-end tests, the sandbox of tests/try.sh, the fleet playbook under
 # ansible-core, the static analysers, the whole test suite again under the
 # address and undefined-behaviour sanitizers, each fuzz target for a bounded
-# time, the whole suite on each board's binary under qemu-user, the
-# installation (files, manual page, completion), the Debian packages, native
-# and for the boards (arm64, armel, armhf), built, installed and run, and the
-# boards' binaries on emulated boards (qemu full-system: a Pi Zero and an arm64
+# time, the whole suite on each board's binary under qemu-user, the build
+# and the unit tests on Debian 11 (bullseye, in a chroot), the installation
+# (files, manual page, completion), the Debian packages, native and for the
+# boards (arm64, armel, armhf), built, installed and run, and the boards'
+# binaries on emulated boards (qemu full-system: a Pi Zero and an arm64
 # board with SysV init, an arm64 board laid out as today's Raspberry Pi OS,
 # with systemd and /boot/firmware, a Pi 3 as Debian's image and a Pi 4 as
 # Raspberry Pi OS; power cuts on the arm64 and Pi boards; a fleet over ssh).
@@ -17,8 +18,8 @@
 #   run_all.sh STAGE...    the named stages only, in this order (not the
 #                          order given): dependencies devicetree format lint
 #                          build tests sandbox ansible clang-tidy cppcheck
-#                          sanitizer fuzz armel arm64 install packages
-#                          board; the build stage runs too before
+#                          sanitizer fuzz armel arm64 bullseye install
+#                          packages board; the build stage runs too before
 #                          any that uses build/, and the devicetree stage
 #                          before any that runs the suite
 #   UART_SETUP_FUZZ_SECONDS   time for each fuzz target (default 30)
@@ -28,11 +29,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=(dependencies devicetree format lint build tests sandbox ansible clang-tidy cppcheck sanitizer fuzz armel
-	arm64 install packages board)
+	arm64 bullseye install packages board)
 # The stages that run the ordinary build's binary or read its compile commands.
 needs_build=(tests sandbox ansible clang-tidy install packages)
 # The stages that run the test suite, whose boards need the device trees.
-needs_trees=(tests sanitizer armel arm64 sandbox packages)
+needs_trees=(tests sanitizer armel arm64 bullseye sandbox packages)
 declare -A chosen=()
 if [ $# -eq 0 ]; then
 	for name in "${stages[@]}"; do
@@ -485,6 +486,22 @@ stage_armel() {
 stage_arm64() {
 	stage "arm64: static build, tests under qemu-aarch64"
 	board_suite arm64 cmake/arm64.cmake
+}
+
+stage_bullseye() {
+	stage "bullseye: the build and the unit tests with Debian 11's g++ 10 and CMake 3.18, in a chroot"
+	local status=0 counts
+	mkdir -p build-bullseye
+	bash tests/bullseye.sh build-bullseye "$jobs" 2>&1 | tee build-bullseye/stage.log || status=$?
+	counts=$(sed -n 's/^bullseye: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' \
+		build-bullseye/stage.log)
+	if [ -n "$counts" ]; then
+		read -r passed failed skipped <<<"$counts"
+		totals_passed=$((totals_passed + passed))
+		totals_failed=$((totals_failed + failed))
+		totals_skipped=$((totals_skipped + skipped))
+	fi
+	return "$status"
 }
 
 stage_install() {
