@@ -77,9 +77,8 @@ stage_dependencies() {
 
 # Nothing may be left behind in /tmp, $HOME or the TMPDIR the run was given,
 # and what counts is what the run itself wrote there, whoever else writes
-# there meanwhile. The run works in a mount namespace of its own (as root,
-# or in a user namespace where those are allowed) in which each of these
-# directories is an overlay of itself: every file of others stays in view,
+# there meanwhile. As root, the run works in a mount namespace of its own in
+# which each of these directories is an overlay of itself: every file of others stays in view,
 # and what the run creates, changes or removes there goes to the overlay's
 # upper layer, in a tmpfs of its own at build-run/, which the check reads at
 # the end. The tree, when it lies in one of them, and every file system
@@ -139,11 +138,9 @@ kept_over() {
 # In the run's new namespace: the tmpfs at build-run/, then for each watched
 # directory a read-only view of it as it was, under build-run/, and the
 # overlay, with what must stay bound back from descriptors opened before the
-# overlay hid it. A user namespace's overlay keeps its records in user.*
-# attributes.
+# overlay hid it.
 watch_setup() {
-	local i dir mnt fd kept fds j options="" tree_id
-	[ -z "${UART_SETUP_RUN_USERNS-}" ] || options=userxattr,
+	local i dir mnt fd kept fds j tree_id
 	tree_id=$(stat -c %d:%i "$tree")
 	mount -t tmpfs -o mode=0700 uart_setup_run "$run_state" || return 1
 	for i in "${!watched[@]}"; do
@@ -158,13 +155,12 @@ watch_setup() {
 		mapfile -t kept < <(kept_over "$dir")
 		fds=()
 		for mnt in "${kept[@]}"; do
-			# One this user cannot open, it cannot reach either.
-			if exec {fd}<"$mnt"; then fds+=("$fd"); else fds+=(""); fi
-		done 2>/dev/null
-		mount -t overlay -o "${options}lowerdir=$dir,upperdir=$run_state/$i/upper,workdir=$run_state/$i/work" \
+			exec {fd}<"$mnt" || return 1
+			fds+=("$fd")
+		done
+		mount -t overlay -o "lowerdir=$dir,upperdir=$run_state/$i/upper,workdir=$run_state/$i/work" \
 			uart_setup_run "$dir" || return 1
 		for j in "${!kept[@]}"; do
-			[ -n "${fds[$j]}" ] || continue
 			# Not canonicalized: the descriptor's own directory, not the one its
 			# name now leads to.
 			mount --no-canonicalize --rbind "/proc/self/fd/${fds[$j]}" "${kept[$j]}" || return 1
@@ -205,24 +201,24 @@ case ${UART_SETUP_RUN_NS-} in
 	[ -z "${chosen[dependencies]-}" ] || stage_dependencies
 	rm -rf "$run_state"
 	mkdir -p "$run_state"
-	userns=()
-	if [ "$(id -u)" != 0 ]; then
-		# The user's own uid, with the capabilities of the namespace kept for
-		# the mounts, dropped before the stages.
-		userns=(--map-current-user --keep-caps)
+	namespace=(unshare --mount --propagation private)
+	if [ "$(id -u)" = 0 ]; then
+		if command -v unshare >/dev/null 2>&1 &&
+			env UART_SETUP_RUN_NS=probe "${namespace[@]}" bash "$self" "$@" 2>"$run_state/probe.log"; then
+			trap - EXIT
+			status=0
+			env UART_SETUP_RUN_NS=setup "${namespace[@]}" bash "$self" "$@" || status=$?
+			exit "$status"
+		fi
+		echo "run_all.sh: no mount namespace with overlays could be made here; the check that nothing is" \
+			"left behind counts the entries new or changed during the run:" >&2
+		sed 's/^/    /' "$run_state/probe.log" >&2
 	fi
-	namespace=(unshare "${userns[@]}" --mount --propagation private)
-	if command -v unshare >/dev/null 2>&1 &&
-		env UART_SETUP_RUN_NS=probe "${namespace[@]}" bash "$self" "$@" 2>"$run_state/probe.log"; then
-		trap - EXIT
-		status=0
-		env UART_SETUP_RUN_NS=setup ${userns[0]+UART_SETUP_RUN_USERNS=1} "${namespace[@]}" bash "$self" "$@" ||
-			status=$?
-		exit "$status"
-	fi
-	echo "run_all.sh: no mount namespace with overlays could be made here; the check that nothing is left" \
-		"behind counts the entries of ${watched[*]} that are $(id -un)'s and new or changed during the run:" >&2
-	sed 's/^/    /' "$run_state/probe.log" >&2
+	# Not root (a user namespace would map this user's uid alone, and the
+	# tests that give another user an ACL could no longer run there), or no
+	# namespace: the entries at the top of each directory that are this
+	# user's and new or changed since the run began. Another user's never
+	# count; this user's other programs' may, and a removal is not seen.
 	UART_SETUP_RUN_NS=none
 	touch "$run_state/began"
 	;;
@@ -233,9 +229,6 @@ probe)
 	;;
 setup)
 	watch_setup || exit 1
-	if [ -n "${UART_SETUP_RUN_USERNS-}" ]; then
-		exec setpriv --inh-caps=-all --ambient-caps=-all env UART_SETUP_RUN_NS=1 bash "$self" "$@"
-	fi
 	export UART_SETUP_RUN_NS=1
 	;;
 esac
