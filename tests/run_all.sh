@@ -78,12 +78,13 @@ stage_dependencies() {
 # Nothing may be left behind in /tmp, $HOME or the TMPDIR the run was given,
 # and what counts is what the run itself wrote there, whoever else writes
 # there meanwhile. As root, the run works in a mount namespace of its own in
-# which each of these directories is an overlay of itself: every file of others stays in view,
-# and what the run creates, changes or removes there goes to the overlay's
-# upper layer, in a tmpfs of its own at build-run/, which the check reads at
-# the end. The tree, when it lies in one of them, and every file system
-# mounted below one are bound back over the overlay as they were: the
-# stages work on the tree itself, never hidden.
+# which each of these directories is an overlay of itself: every file of
+# others stays in view, and what the run creates, changes or removes there
+# goes to the overlay's upper layer, in a tmpfs of its own at build-run/,
+# which the check reads at the end. The tree, when it lies in one of them,
+# and every file system mounted below one are bound back over the overlay as
+# they were: the stages work on the tree itself, never hidden. Not as root,
+# see below.
 tree=$(pwd -P)
 self=$tree/tests/run_all.sh
 run_state=$tree/build-run
