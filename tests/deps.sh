@@ -21,6 +21,8 @@ set -euo pipefail
 # getfacl (acl) give the init table an access ACL in the end-to-end tests,
 # and Python traces the runs that are signalled at each system call. The
 # fleet of emulated boards is reached over ssh (openssh-client, ansible-core).
+# debootstrap makes the Debian 11 root in which the tool is built with that
+# release's compiler and CMake.
 # Where a|b is given, either package will do; the first is installed.
 packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
 	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
@@ -30,7 +32,7 @@ packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutil
 	ansible-core
 	clang-format clang-tidy cppcheck clang libclang-rt-14-dev llvm
 	qemu-system-arm fdisk dosfstools mtools e2fsprogs cpio gzip kmod device-tree-compiler python3 acl
-	openssh-client valgrind shellcheck pyflakes3 fusefat bindfs)
+	openssh-client valgrind shellcheck pyflakes3 fusefat bindfs debootstrap)
 # The benchmarks alone, which no test runs: the build, the floor program (gcc),
 # timings, instruction counts, the JSON reports they read, the peak memory
 # that GNU time measures, the traced processes, and unshare for their

@@ -57,6 +57,7 @@ refuse() {
 cmdline=""
 inittab=""
 layout=old
+layout_given=""
 board=""
 while [ $# -gt 0 ]; do
 	case $1 in
@@ -67,7 +68,7 @@ while [ $# -gt 0 ]; do
 	--layout | --cmdline | --inittab | --board)
 		[ $# -ge 2 ] || refuse "$1 needs a value"
 		case $1 in
-		--layout) layout=$2 ;;
+		--layout) layout=$2 layout_given=1 ;;
 		--cmdline) cmdline=$2 ;;
 		--inittab) inittab=$2 ;;
 		--board) board=$2 ;;
@@ -81,6 +82,21 @@ while [ $# -gt 0 ]; do
 done
 [ $# -le 1 ] || refuse "one mode word at most, not: $*"
 mode=${1-c}
+# A board brings its own layout, today's Raspberry Pi OS's.
+[ -z "$board" ] || [ -z "$layout_given" ] || refuse "--board and --layout cannot go together: a board has its own layout"
+# A sample named must be a file that can be read: the cp that fails on
+# anything else would exit with 1, the tool's own status for a claimed port.
+for option in cmdline inittab; do
+	file=${!option}
+	[ -n "$file" ] && [ "$file" != none ] || continue
+	if [ -d "$file" ]; then
+		refuse "--$option $file: a directory, not a file"
+	elif [ ! -e "$file" ]; then
+		refuse "--$option $file: no such file"
+	elif [ ! -f "$file" ] || [ ! -r "$file" ]; then
+		refuse "--$option $file: not a readable file"
+	fi
+done
 
 # A board: its tree, its layout, its files. The Raspberry Pi kernel's trees
 # (-rpi) alias serial0 to the pins' UART; Debian's keep the upstream aliases.

@@ -59,7 +59,7 @@ today's Raspberry Pi OS, a fixing run|cmdline-bookworm.txt|none|cf||1|$bw_claims
 today's Raspberry Pi OS, its boot partition not mounted|none|none|c||2|Error checking /boot/cmdline.txt\nLooks like /etc/systemd/system/getty.target.wants needs fixing\n|/boot/cmdline.txt: the kernel command line has moved to /boot/firmware/cmdline.txt, which is not there;try.sh: the sample files are as they were|bookworm
 ROWS
 
-# try.sh's own arguments: its help, an unknown option, a board.
+# try.sh's own arguments: its help, what it refuses, a board.
 #   own NAME STATUS STDOUT_LINE|- REPORT_LINE|- ARG...
 own() {
 	name=$1
@@ -81,6 +81,21 @@ own "its own help" 0 "Usage: bash tests/try.sh [--board NAME | --layout old|book
 own "an unknown option is refused" 125 - "try.sh: no option --verbose" --verbose c
 own "a board it does not know" 125 - - --board pi9 c
 own "two mode words" 125 - "try.sh: one mode word at most, not: c cf" c cf
+# A sample that is no file is refused before any run, not taken for a claimed port.
+own "a command line that is not there" 125 - "try.sh: --cmdline $tmp/missing: no such file" \
+	--cmdline "$tmp/missing" c
+own "a directory as the command line" 125 - "try.sh: --cmdline $fixtures: a directory, not a file" \
+	--cmdline "$fixtures" c
+own "an init table that is not there" 125 - "try.sh: --inittab $tmp/missing: no such file" \
+	--inittab "$tmp/missing" c
+own "a directory as the init table" 125 - "try.sh: --inittab $fixtures: a directory, not a file" \
+	--inittab "$fixtures" cf
+own "a board's missing command line" 125 - "try.sh: --cmdline $tmp/missing: no such file" \
+	--board pi4 --cmdline "$tmp/missing" c
+own "a board with a layout" 125 - "try.sh: --board and --layout cannot go together: a board has its own layout" \
+	--board pi4 --layout old c
+own "a layout with a board" 125 - "try.sh: --board and --layout cannot go together: a board has its own layout" \
+	--layout bookworm --board pi4 cf
 own "Raspberry Pi OS on a Pi 4: all three claim the port" 1 "Looks like /boot/firmware/config.txt needs fixing" \
 	"try.sh: the sample files are as they were" --board pi4 c
 own "Raspberry Pi OS on a Pi 4, freed" 1 "Fix /boot/firmware/config.txt seem OK" "+enable_uart=1" --board pi4 cf
