@@ -22,7 +22,9 @@ set -euo pipefail
 # and Python traces the runs that are signalled at each system call. The
 # fleet of emulated boards is reached over ssh (openssh-client, ansible-core).
 # debootstrap makes the Debian 11 root in which the tool is built with that
-# release's compiler and CMake.
+# release's compiler and CMake. fusefat and bindfs put the end-to-end runs'
+# /boot on FAT, as a board's, and through FUSE, where names cannot be
+# exchanged (this machine's kernel may have no vfat of its own).
 # Where a|b is given, either package will do; the first is installed.
 packages=(g++ cmake make libgtest-dev googletest util-linux mount strace binutils
 	g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user\|qemu-user-static
