@@ -68,6 +68,13 @@ t_err_like() {
 	grep -Eq "$1" "$T_DIR/stderr" || t_fail "standard error does not match $1: $(cat "$T_DIR/stderr")"
 }
 
+# Standard error holds exactly these lines (printf %b), in any order.
+t_err_lines() {
+	printf '%b' "$1" | LC_ALL=C sort >"$T_DIR/expected"
+	LC_ALL=C sort "$T_DIR/stderr" >"$T_DIR/stderr.sorted"
+	t_cmp "standard error's lines" "$T_DIR/stderr.sorted" "$T_DIR/expected"
+}
+
 # Standard error ends with exactly these bytes (printf %b).
 t_err_end() {
 	local want

@@ -119,17 +119,26 @@ holder=""
 case ${UART_TEST_HOLD-} in
 "") ;;
 r:*)
-	held=${UART_TEST_HOLD#r:}
+	held=${UART_TEST_HOLD#r:} held_fd=0
 	as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 	"${as_other[@]}" test -r "$held" || as_other=()
 	"${as_other[@]}" sleep 600 <"$held" &
 	holder=$!
 	;;
 w:*)
-	sleep 600 >>"${UART_TEST_HOLD#w:}" &
+	held=${UART_TEST_HOLD#w:} held_fd=1
+	sleep 600 >>"$held" &
 	holder=$!
 	;;
 esac
+# The tool starts only once the holder has the file open.
+if [ -n "$holder" ]; then
+	for ((i = 0; i < 3000; i++)); do
+		[ "/proc/$holder/fd/$held_fd" -ef "$held" ] && break
+		sleep 0.01
+	done
+	[ "/proc/$holder/fd/$held_fd" -ef "$held" ] || exit 94
+fi
 let_go() { [ -z "$holder" ] || { kill "$holder" && wait "$holder"; } 2>/dev/null; }
 
 if [ -z "${UART_TEST_TMPFS_BOOT-}${UART_TEST_TMPFS_ETC-}${UART_TEST_STRACE-}${UART_TEST_INTR-}$fs_boot$holder" ]; then

@@ -118,7 +118,15 @@ layout() {
 		t_run "${T_ENV[@]}" "${trace[@]}" --in "${T_ARG[in]}" -- "$silent${T_ARG[mode]}"
 		t_rc "${T_ARG[status]}"
 		if [ -n "$silent" ]; then t_out ''; else t_out "${T_ARG[out]}"; fi
-		if [ -n "${T_ARG[err_like]}" ]; then t_err_like "${T_ARG[err_like]}"; else t_err "$(err_for "$silent" "${T_ARG[err]}")"; fi
+		if [ -n "${T_ARG[err_like]}" ]; then
+			t_err_like "${T_ARG[err_like]}"
+		elif [[ ${T_ARG[err]} == *"the run stops once this command ends"* ]]; then
+			# The tool tells of the signal from its handler, while the
+			# command goes on writing its own lines: in either order.
+			t_err_lines "$(err_for "$silent" "${T_ARG[err]}")"
+		else
+			t_err "$(err_for "$silent" "${T_ARG[err]}")"
+		fi
 		t_cmd_list "${T_ARG[runs]}"
 		after boot/firmware/cmdline.txt "${T_ARG[firmware_after]}" "${T_ARG[firmware]}"
 		after boot/cmdline.txt "${T_ARG[cmdline_after]}" "${T_ARG[cmdline]}"
