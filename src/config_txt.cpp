@@ -187,6 +187,14 @@ void keep_name(config_reader &reader, config_name &name, std::string_view value)
 	name.set = true;
 }
 
+// Calls act(boot) for each boot whose bit boots holds.
+template <typename F> void for_boots(unsigned boots, F act)
+{
+	for (unsigned boot = 0; boot < CONFIG_BOOTS; boot++)
+		if ((boots & (1U << boot)) != 0)
+			act(static_cast<config_boot>(boot));
+}
+
 // A setting, to the boot's settings.
 void read_setting(config_reader &reader, firmware_settings &settings, std::string_view key, std::string_view value)
 {
@@ -240,23 +248,16 @@ std::string_view config_feed(config_reader &reader, std::string_view line, unsig
 	if (line.empty() || line.front() == '#')
 		return {};
 	// The line is read once, and what it says goes to each boot it is read for.
-	auto each_boot = [&](auto act) {
-		for (unsigned boot = 0; boot < CONFIG_BOOTS; boot++)
-			if ((boots & (1U << boot)) != 0)
-				act(static_cast<config_boot>(boot));
-	};
 	if (line.front() == '[') {
 		line.remove_prefix(1);
-		if (line.find(']') == std::string_view::npos)
-			return {};
-		std::string_view inside = before(line, ']');
-		each_boot([&](config_boot boot) {
-			read_section(reader.boots[boot], reader.filters, boot == TRIAL_BOOT, inside);
-		});
+		if (line.find(']') != std::string_view::npos)
+			for_boots(boots, [&](config_boot boot) {
+				read_section(reader.boots[boot], reader.filters, boot == TRIAL_BOOT, before(line, ']'));
+			});
 		return {};
 	}
 	if (line.starts_with(INCLUDE) && line.size() > INCLUDE.size() && is_blank(line[INCLUDE.size()])) {
-		each_boot([&](config_boot boot) {
+		for_boots(boots, [&](config_boot boot) {
 			if (config_applies(reader, boot))
 				include_for |= 1U << boot;
 		});
@@ -271,7 +272,7 @@ std::string_view config_feed(config_reader &reader, std::string_view line, unsig
 	while (!value.empty() && is_blank(value.front()))
 		value.remove_prefix(1);
 	value = before(before(value, ' '), '\t');
-	each_boot([&](config_boot boot) {
+	for_boots(boots, [&](config_boot boot) {
 		if (config_applies(reader, boot))
 			read_setting(reader, reader.boots[boot].settings, key, value);
 	});

@@ -152,6 +152,10 @@ watch_setup() {
 			;;
 		esac
 		mkdir -p "$run_state/$i/upper" "$run_state/$i/work" "$run_state/$i/before" || return 1
+		# The overlay's top takes its mode and owner from the upper layer's:
+		# /tmp must stay 1777, for the users apt runs its helpers as.
+		chmod --reference="$dir" "$run_state/$i/upper" && chown --reference="$dir" "$run_state/$i/upper" ||
+			return 1
 		mount --rbind "$dir" "$run_state/$i/before" && mount -o remount,bind,ro "$run_state/$i/before" || return 1
 		mapfile -t kept < <(kept_over "$dir")
 		fds=()
