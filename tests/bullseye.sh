@@ -11,8 +11,8 @@
 # The chroot runs in private mount and PID namespaces: the tree is bound
 # read-only at /src, the device trees (UART_SETUP_TREES) read-only at
 # /trees, the build directory DIR/build at /build (kept between runs, like
-# build/); /proc, /dev (the few devices a build and the tests use) and /tmp
-# are the chroot's own, and all of it goes with the namespaces. Like every
+# build/); /proc, /tmp, and a terminal of its own in /dev (the kernel's
+# devices) are the chroot's own, and all of it goes with the namespaces. Like every
 # build of the project, it must be free of warnings.
 # The last line gives the counts: "bullseye: N passed, N failed, N skipped".
 set -euo pipefail
@@ -118,6 +118,9 @@ inner='
 	set -e
 	root=$1 src=$2 trees=$3 build=$4
 	shift 4
+	# The root a mount of its own, as a system root is: a test that makes
+	# its mounts private starts from it.
+	mount --bind "$root" "$root"
 	for pair in "$src:src" "$trees:trees"; do
 		mount --bind "${pair%:*}" "$root/${pair##*:}"
 		mount -o remount,bind,ro "$root/${pair##*:}"
@@ -125,16 +128,14 @@ inner='
 	mount --bind "$build" "$root/build"
 	mount -t proc proc "$root/proc"
 	mount -t tmpfs -o mode=1777 tmp "$root/tmp"
-	mount -t tmpfs -o mode=0755 dev "$root/dev"
-	for node in null zero full random urandom tty; do
-		touch "$root/dev/$node"
-		mount --bind "/dev/$node" "$root/dev/$node"
-	done
-	ln -s /proc/self/fd "$root/dev/fd"
-	mkdir "$root/dev/shm"
+	# The devices of the kernel, where the loop mount of a test finds the
+	# device it is given; a terminal and shared memory of the chroot alone.
+	mount -t devtmpfs devtmpfs "$root/dev"
+	mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+	mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
 	mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
 	exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-		TMPDIR=/tmp UART_SETUP_TREES=/trees /bin/bash -c "$@"
+		TMPDIR=/tmp UART_SETUP_TREES=/trees ${UART_SETUP_REQUIRE_E2E:+UART_SETUP_REQUIRE_E2E=$UART_SETUP_REQUIRE_E2E} /bin/bash -c "$@"
 '
 rm -f "$dir/build/build.log" "$dir/build/ctest.log"
 status=0
