@@ -90,6 +90,9 @@ constexpr bool is_separator(char c)
 	}
 	std::size_t at = 0;
 	for (std::string_view part : parts) {
+		// An empty part may have no bytes at all to copy from.
+		if (part.empty())
+			continue;
 		std::memcpy(out.data() + at, part.data(), part.size());
 		at += part.size();
 	}
