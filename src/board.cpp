@@ -57,12 +57,13 @@ constexpr unsigned DECIMAL = 10;
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0) {
-			close(fd);
+			// A property read to its end: closing it can lose nothing.
+			(void)close(fd);
 			return got == 0 ? static_cast<long>(len) : -1;
 		}
 		len += static_cast<std::size_t>(got);
 		if (len == value.size()) {
-			close(fd);
+			(void)close(fd);
 			return -1;
 		}
 	}

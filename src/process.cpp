@@ -192,7 +192,7 @@ void wait_for_group(pid_t group, bool reaper)
 		}
 	const timespec pause = {0, GROUP_POLL_NS};
 	while (kill(-group, 0) == 0 || errno == EPERM)
-		nanosleep(&pause, nullptr);
+		(void)nanosleep(&pause, nullptr);
 }
 
 } // namespace
@@ -230,9 +230,10 @@ command_result run_command(const char *command)
 	if (ran && holding)
 		wait_for_group(pid, reaper);
 	running_command = nullptr;
+	// The actions set before are put back; they were set, so this works.
 	if (!holding) {
-		sigaction(SIGINT, &old_int, nullptr);
-		sigaction(SIGQUIT, &old_quit, nullptr);
+		(void)sigaction(SIGINT, &old_int, nullptr);
+		(void)sigaction(SIGQUIT, &old_quit, nullptr);
 	}
 
 	if (!ran)
@@ -268,10 +269,12 @@ bool hold_signals(bool quiet)
 
 void release_signals()
 {
+	// The actions the run started with, read by sigaction itself: putting
+	// them back cannot fail for a want of rights or of a valid signal.
 	for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); i++)
-		sigaction(ENDING_SIGNALS[i], &started_with[i], nullptr);
+		(void)sigaction(ENDING_SIGNALS[i], &started_with[i], nullptr);
 	for (std::size_t i = 0; i < std::size(TERMINAL_STOPS); i++)
-		sigaction(TERMINAL_STOPS[i], &stops_started_with[i], nullptr);
+		(void)sigaction(TERMINAL_STOPS[i], &stops_started_with[i], nullptr);
 	holding = false;
 }
 
@@ -289,7 +292,7 @@ void end_by_signal(int sig)
 	// it as a shell would.
 	if (set_action(sig, SIG_DFL) && sigemptyset(&only) == 0 && sigaddset(&only, sig) == 0 &&
 	    sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0)
-		std::raise(sig);
+		(void)std::raise(sig);
 	std::_Exit(SIGNAL_STATUS_BASE + sig);
 }
 
@@ -318,6 +321,7 @@ void turn_lock::release()
 {
 	if (fd_ == -1)
 		return;
-	close(fd_);
+	// The lock goes with the descriptor, whatever close says.
+	(void)close(fd_);
 	fd_ = -1;
 }

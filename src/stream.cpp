@@ -15,7 +15,8 @@ int open_boot_fd(const char *path, int flags)
 		return -1;
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
+		// Only opened to read: closing it can lose nothing.
+		(void)close(fd);
 		errno = EINVAL;
 		return -1;
 	}
@@ -41,7 +42,7 @@ dir_ptr open_dir(int at, const char *path, int flags, int *fd)
 	dir_ptr dir(fdopendir(dir_fd));
 	if (!dir) {
 		int error = errno;
-		close(dir_fd);
+		(void)close(dir_fd);
 		errno = error;
 		return nullptr;
 	}
