@@ -69,9 +69,10 @@ class transaction {
 			(void)ops_.unlink(names_.fresh);
 		if (made_kept_)
 			(void)ops_.unlink(names_.kept);
-		// Closing the file read gives the lease back too: a writer held
-		// meanwhile goes on, with the file at its name.
-		if (fd_ != -1)
+		// Closing the file read (its stream, once made, owns it) gives the
+		// lease back too: a writer held meanwhile goes on, with the file at
+		// its name. Only read: closing it can lose nothing.
+		if (!in_ && fd_ != -1)
 			(void)ops_.close(fd_);
 	}
 

@@ -97,7 +97,6 @@ struct replace_result {
 	int status;            // a command's exit status, where one failed
 	int signal;            // the signal that stops the run, or 0
 	char about[PATH_SIZE]; // the file that the step was about
-	bool explained;        // the repair has said why on standard error
 };
 
 // Replaces the file: its backup FILE.org by cp, made the file's own and put
