@@ -1,10 +1,10 @@
 #!/bin/bash
 # An editor at work at a random instant of a fixing run, end to end: sed -i
 # (a save by rename) or an append in place, on the command line or the table,
-# both claiming the UART, round after round (UART_SETUP_EDIT_ROUNDS, 600 by
-# default, a sixth for each editor and file, the command line also through
-# FUSE; UART_SETUP_EDIT_SEED for other
-# delays). The edit is never lost: after every round it stands at the file, or
+# both claiming the UART, and on config.txt and raspi-firmware of a Pi 4 on
+# Debian, round after round (UART_SETUP_EDIT_ROUNDS, 1000 by default, shared
+# by the editors and files, the command line also through FUSE;
+# UART_SETUP_EDIT_SEED for other delays). The edit is never lost: after every round it stands at the file, or
 # at its backup where it came before the backup was taken; no file is missing
 # and no .new left. Rounds where a save by rename came after the repair and
 # put the claim back are counted (the editor's save won), not failed; so are
@@ -20,7 +20,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/harness.sh" "$@"
 source "$T_HERE/texts.sh"
 source "$T_HERE/explore.sh"
 
-rounds=${UART_SETUP_EDIT_ROUNDS:-600}
+rounds=${UART_SETUP_EDIT_ROUNDS:-1000}
 RANDOM=${UART_SETUP_EDIT_SEED:-1}
 # And where names cannot be exchanged: /boot through FUSE (bindfs; fusefat
 # writes no file in place, and does not read a file renamed over while open).
@@ -32,6 +32,13 @@ for kind in rename+bindfs inplace+bindfs; do
 		t_skip "edit race: $kind (no ${kind#*+} here)"
 	fi
 done
+
+if t_have_trees; then
+	kinds+=(rename:/boot/firmware/config.txt inplace:/boot/firmware/config.txt
+		rename:/etc/default/raspi-firmware inplace:/etc/default/raspi-firmware)
+else
+	t_skip "edit race: config.txt and raspi-firmware (no device trees: bash tests/devicetree/trees.sh build-devicetree)"
+fi
 
 # The editor of the clean run comes late.
 explore_clean_run "edit race: a clean run" none "the run took a minute"
