@@ -389,6 +389,26 @@ TEST(Replace, ASaveByRenameIsKept)
 	EXPECT_EQ(read_file(s.file), OLD);
 }
 
+// A FIFO at the backup's name, even one that another process reads, is left
+// as it is: the file's bytes would go to that reader, and no backup would
+// stand on the disk.
+TEST(Replace, AFifoAtTheBackupsNameIsNotWritten)
+{
+	scratch s;
+	ASSERT_EQ(mkfifo(s.backup.c_str(), 0644), 0);
+	int reader = open(s.backup.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_NE(reader, -1);
+	replace_result r = s.run();
+	char got[64];
+	// No writer, then or now: the end of the FIFO, with nothing in it.
+	ssize_t len = read(reader, got, sizeof got);
+	close(reader);
+	EXPECT_EQ(len, 0);
+	EXPECT_EQ(r.end, replace_end::failed);
+	EXPECT_EQ(r.step, replace_step::clear);
+	EXPECT_EQ(read_file(s.file), OLD);
+}
+
 // A process that writes the file: one that has it open for writing from
 // before refuses the repair; one that opens it meanwhile breaks the lease,
 // waits, and then writes to the file at its name.
