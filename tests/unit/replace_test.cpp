@@ -382,6 +382,17 @@ TEST(Replace, ASaveByRenameIsKept)
 		EXPECT_EQ(read_file(s.file), EDITED);
 		EXPECT_FALSE(exists(s.fresh));
 	}
+	// One just before the copy is seen at once, as the backup then holds
+	// the editor's bytes, not those read: no new version is written.
+	{
+		scratch t;
+		t.ops.before["run:cp"] = [&] { save_by_rename(t.file, EDITED); };
+		replace_result r = t.run();
+		EXPECT_EQ(r.end, replace_end::changed);
+		EXPECT_EQ(r.step, replace_step::backup);
+		EXPECT_TRUE(std::find(t.ops.calls.begin(), t.ops.calls.end(), "create:new") == t.ops.calls.end());
+		EXPECT_EQ(read_file(t.file), EDITED);
+	}
 	// A copy of the same bytes put in its place (cp -p; mv) is another file.
 	scratch s;
 	s.ops.before["exchange"] = [&] { save_by_rename(s.file, OLD); };
