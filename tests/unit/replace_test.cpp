@@ -483,6 +483,11 @@ TEST(Replace, AWriterMeanwhileKeepsItsWrite)
 	// Where the names cannot be exchanged, up to the last look.
 	for (const char *step : {"run:cp", "create:new"})
 		writer_meanwhile(step, false);
+	// ... and at the rename itself, after the last look: the file read goes
+	// back to its name by its second name, as the same file, which the
+	// writer, waiting on the lease, then writes; a copy of its bytes put
+	// there would lose the write.
+	writer_meanwhile("rename", false);
 }
 
 // Where the file system grants no lease, the bytes are looked at: a write in
