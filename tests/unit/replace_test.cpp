@@ -446,12 +446,14 @@ TEST(Replace, AWriterRefusesTheRepair)
 
 // A writer's open during the repair: a child process, since the lease
 // makes it wait; the repair sees the lease broken and gives the file back.
-void writer_meanwhile(const char *step, bool exchange)
+void writer_meanwhile(const char *step, bool exchange, const std::function<void(scratch &)> &also = {})
 {
 	SCOPED_TRACE(step);
 	scratch s;
 	if (!exchange)
 		s.ops.fail["exchange"] = EINVAL;
+	if (also)
+		also(s);
 	pid_t child = -1;
 	s.ops.before[step] = [&] {
 		child = fork();
@@ -488,6 +490,16 @@ TEST(Replace, AWriterMeanwhileKeepsItsWrite)
 	// writer, waiting on the lease, then writes; a copy of its bytes put
 	// there would lose the write.
 	writer_meanwhile("rename", false);
+}
+
+// A writer seen by the last look stops the repair there: the names are not
+// exchanged, even to be swapped back at once, since the swap back may fail
+// (here it does), and the new version would then stand at the name while the
+// writer's bytes went to the file read, at the new version's name.
+TEST(Replace, AWriterSeenByTheLastLookStopsTheRepairThere)
+{
+	writer_meanwhile("create:new", true,
+			 [](scratch &s) { s.ops.after["exchange"] = [&s] { s.ops.fail["exchange"] = EIO; }; });
 }
 
 // Where the file system grants no lease, the bytes are looked at: a write in
