@@ -382,10 +382,41 @@ TEST(Replace, ASaveByRenameIsKept)
 		EXPECT_EQ(read_file(s.file), EDITED);
 		EXPECT_FALSE(exists(s.fresh));
 	}
+	// One just before the copy is seen at once, as the backup then holds
+	// the editor's bytes, not those read: no new version is written.
+	{
+		scratch t;
+		t.ops.before["run:cp"] = [&] { save_by_rename(t.file, EDITED); };
+		replace_result r = t.run();
+		EXPECT_EQ(r.end, replace_end::changed);
+		EXPECT_EQ(r.step, replace_step::backup);
+		EXPECT_TRUE(std::find(t.ops.calls.begin(), t.ops.calls.end(), "create:new") == t.ops.calls.end());
+		EXPECT_EQ(read_file(t.file), EDITED);
+	}
 	// A copy of the same bytes put in its place (cp -p; mv) is another file.
 	scratch s;
 	s.ops.before["exchange"] = [&] { save_by_rename(s.file, OLD); };
 	EXPECT_EQ(s.run().end, replace_end::changed);
+	EXPECT_EQ(read_file(s.file), OLD);
+}
+
+// A FIFO at the backup's name, even one that another process reads, is left
+// as it is: the file's bytes would go to that reader, and no backup would
+// stand on the disk.
+TEST(Replace, AFifoAtTheBackupsNameIsNotWritten)
+{
+	scratch s;
+	ASSERT_EQ(mkfifo(s.backup.c_str(), 0644), 0);
+	int reader = open(s.backup.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_NE(reader, -1);
+	replace_result r = s.run();
+	char got[64];
+	// No writer, then or now: the end of the FIFO, with nothing in it.
+	ssize_t len = read(reader, got, sizeof got);
+	close(reader);
+	EXPECT_EQ(len, 0);
+	EXPECT_EQ(r.end, replace_end::failed);
+	EXPECT_EQ(r.step, replace_step::clear);
 	EXPECT_EQ(read_file(s.file), OLD);
 }
 
@@ -415,12 +446,14 @@ TEST(Replace, AWriterRefusesTheRepair)
 
 // A writer's open during the repair: a child process, since the lease
 // makes it wait; the repair sees the lease broken and gives the file back.
-void writer_meanwhile(const char *step, bool exchange)
+void writer_meanwhile(const char *step, bool exchange, const std::function<void(scratch &)> &also = {})
 {
 	SCOPED_TRACE(step);
 	scratch s;
 	if (!exchange)
 		s.ops.fail["exchange"] = EINVAL;
+	if (also)
+		also(s);
 	pid_t child = -1;
 	s.ops.before[step] = [&] {
 		child = fork();
@@ -452,6 +485,21 @@ TEST(Replace, AWriterMeanwhileKeepsItsWrite)
 	// Where the names cannot be exchanged, up to the last look.
 	for (const char *step : {"run:cp", "create:new"})
 		writer_meanwhile(step, false);
+	// ... and at the rename itself, after the last look: the file read goes
+	// back to its name by its second name, as the same file, which the
+	// writer, waiting on the lease, then writes; a copy of its bytes put
+	// there would lose the write.
+	writer_meanwhile("rename", false);
+}
+
+// A writer seen by the last look stops the repair there: the names are not
+// exchanged, even to be swapped back at once, since the swap back may fail
+// (here it does), and the new version would then stand at the name while the
+// writer's bytes went to the file read, at the new version's name.
+TEST(Replace, AWriterSeenByTheLastLookStopsTheRepairThere)
+{
+	writer_meanwhile("create:new", true,
+			 [](scratch &s) { s.ops.after["exchange"] = [&s] { s.ops.fail["exchange"] = EIO; }; });
 }
 
 // Where the file system grants no lease, the bytes are looked at: a write in
