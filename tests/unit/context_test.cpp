@@ -155,7 +155,8 @@ TEST(ReadConfig, ManyIncludesAreBounded)
 
 TEST(ReadConfig, AReadErrorIsAnError)
 {
-	// A directory opens, and reading it fails.
+	// A directory at the name is refused when it is opened (a read that
+	// fails part way is a board_test.sh row).
 	temp_dir dir("uart_setup_context_test");
 	std::string path = dir.path + "/config.txt";
 	ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
