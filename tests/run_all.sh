@@ -513,7 +513,7 @@ stage_packages() {
 }
 
 stage_board() {
-	stage "board: the Pi Zero, an arm64 SysV board, an arm64 systemd board, a Pi 3 as Debian's image and a Pi 4 as Raspberry Pi OS under qemu full-system emulation, power cuts, the fleet"
+	stage "board: the Pi Zero, an arm64 SysV board, an arm64 systemd board, a Pi 3 as Debian's image, a Pi 4 as Raspberry Pi OS and one laid out as Ubuntu under qemu full-system emulation, power cuts, the fleet"
 	bash tests/board/run.sh
 }
 
