@@ -139,6 +139,7 @@ class transaction {
 	[[nodiscard]] bool match_rights(int fd, const struct stat *old);
 	[[nodiscard]] bool install(const char *from);
 	[[nodiscard]] bool close_new(file_ptr &out);
+	[[nodiscard]] bool put_on_disk(const char *path, replace_step step, const struct stat *rights);
 
 	const replacement &how_;
 	replace_editor &edit_;
@@ -352,19 +353,8 @@ bool transaction::back_up()
 	}
 	if (stopping(replace_step::backup))
 		return false;
-	int fd = ops_.open_read(names_.backup, O_NOFOLLOW);
-	if (fd == -1)
-		return fail(replace_step::settle, names_.file);
-	bool settled = match_rights(fd, &old_) && ops_.fsync(fd) == 0;
-	int error = errno;
-	if (ops_.close(fd) != 0 && settled) {
-		settled = false;
-		error = errno;
-	}
-	if (!settled)
-		return fail(replace_step::settle, names_.file, error);
-	if (ops_.sync_dir(names_.dir) != 0)
-		return fail(replace_step::settle, names_.file);
+	if (!put_on_disk(names_.backup, replace_step::settle, &old_))
+		return false;
 	bool same = false;
 	if (!unchanged(replace_step::compare, same))
 		return false;
@@ -615,19 +605,26 @@ void transaction::put_back()
 // descriptor, its last user, is closed, after this.
 bool transaction::sync_all()
 {
-	int fd = ops_.open_read(names_.file, O_NOFOLLOW);
+	return put_on_disk(names_.file, replace_step::sync, nullptr);
+}
+
+// The file at path and its name put on the disk, given the rights first
+// where rights is not null; a failure is the step's, told of the subject.
+bool transaction::put_on_disk(const char *path, replace_step step, const struct stat *rights)
+{
+	int fd = ops_.open_read(path, O_NOFOLLOW);
 	if (fd == -1)
-		return fail(replace_step::sync, names_.file);
-	bool synced = ops_.fsync(fd) == 0;
+		return fail(step, names_.file);
+	bool done = (rights == nullptr || match_rights(fd, rights)) && ops_.fsync(fd) == 0;
 	int error = errno;
-	if (ops_.close(fd) != 0 && synced) {
-		synced = false;
+	if (ops_.close(fd) != 0 && done) {
+		done = false;
 		error = errno;
 	}
-	if (!synced)
-		return fail(replace_step::sync, names_.file, error);
+	if (!done)
+		return fail(step, names_.file, error);
 	if (ops_.sync_dir(names_.dir) != 0)
-		return fail(replace_step::sync, names_.file);
+		return fail(step, names_.file);
 	return true;
 }
 
