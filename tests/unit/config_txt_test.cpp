@@ -42,6 +42,16 @@ TEST(ModelFilters, AsTheFirmwareWritesTheModel)
 	}
 }
 
+// A board whose tree says which UART its pins carry.
+uart_port board(pins_uart kind, unsigned filters)
+{
+	uart_port port = {};
+	port.known = true;
+	port.kind = kind;
+	port.filters = filters;
+	return port;
+}
+
 // Feeds the lines, as the reader gets them, and says whether the port's UART
 // is turned on, and whether a Pi 5's console is on the pins.
 struct fed {
@@ -69,11 +79,8 @@ fed feed(const uart_port &port, const std::vector<std::string> &lines, bool tryb
 
 TEST(ConfigFeed, ThePi5sUart0)
 {
-	uart_port pi5 = {};
-	pi5.known = true;
+	uart_port pi5 = board(pins_uart::pl011, FILTER_PI5);
 	pi5.pi5 = true;
-	pi5.kind = pins_uart::pl011;
-	pi5.filters = FILTER_PI5;
 	struct {
 		const char *name;
 		std::vector<std::string> lines;
@@ -108,10 +115,7 @@ TEST(ConfigFeed, ThePi5sUart0)
 
 TEST(ConfigFeed, IncludesOnlyWhereTheSectionApplies)
 {
-	uart_port pi4 = {};
-	pi4.known = true;
-	pi4.kind = pins_uart::mini_uart;
-	pi4.filters = FILTER_PI4;
+	const uart_port pi4 = board(pins_uart::mini_uart, FILTER_PI4);
 	EXPECT_EQ(feed(pi4, {"include extra.txt\n"}).includes, std::vector<std::string>{"extra.txt"});
 	EXPECT_EQ(feed(pi4, {"include  extra.txt \r\n"}).includes, std::vector<std::string>{"extra.txt"});
 	EXPECT_TRUE(feed(pi4, {"[pi3]\n", "include extra.txt\n"}).includes.empty());
@@ -124,14 +128,8 @@ TEST(ConfigFeed, IncludesOnlyWhereTheSectionApplies)
 // unless enable_uart=0 does. Each row's lines, in order.
 TEST(ConfigFeed, SectionsFiltersAndEnableUart)
 {
-	uart_port pi4 = {};
-	pi4.known = true;
-	pi4.kind = pins_uart::mini_uart;
-	pi4.filters = FILTER_PI4;
-	uart_port pi1 = {};
-	pi1.known = true;
-	pi1.kind = pins_uart::pl011;
-	pi1.filters = FILTER_PI1;
+	const uart_port pi4 = board(pins_uart::mini_uart, FILTER_PI4);
+	const uart_port pi1 = board(pins_uart::pl011, FILTER_PI1);
 	struct {
 		const char *name;
 		const uart_port &port;
@@ -180,10 +178,7 @@ TEST(ConfigFeed, SectionsFiltersAndEnableUart)
 // The boot that the tryboot flag starts reads [tryboot]'s lines too.
 TEST(ConfigFeed, TheTrialBootReadsTryboot)
 {
-	uart_port pi4 = {};
-	pi4.known = true;
-	pi4.kind = pins_uart::mini_uart;
-	pi4.filters = FILTER_PI4;
+	const uart_port pi4 = board(pins_uart::mini_uart, FILTER_PI4);
 	EXPECT_TRUE(feed(pi4, {"[tryboot]\n", "enable_uart=1\n"}, true).on);
 	EXPECT_FALSE(feed(pi4, {"[tryboot]\n", "[pi3]\n", "enable_uart=1\n"}, true).on);
 	EXPECT_TRUE(feed(pi4, {"enable_uart=1\n", "[tryboot]\n", "[all]\n"}, true).on);
