@@ -43,6 +43,15 @@ fi
 passed=0
 failed=0
 fail() { echo "FAIL: $name: $*"; case_failed=1; }
+# Counts the case that ran; a failed one shows the play's output.
+counted() {
+	if [ "$case_failed" = 0 ]; then
+		passed=$((passed + 1))
+	else
+		sed 's/^/    /' "$tmp/out"
+		failed=$((failed + 1))
+	fi
+}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/uart_setup_ansible.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -301,12 +310,7 @@ while IFS='|' read -r name cmdline inittab tool options after record recap statu
 	else
 		[ "$reboots" = 0 ] || fail "rebooted $reboots times"
 	fi
-	if [ "$case_failed" = 0 ]; then
-		passed=$((passed + 1))
-	else
-		sed 's/^/    /' "$tmp/out"
-		failed=$((failed + 1))
-	fi
+	counted
 done <<'ROWS'
 a host whose files claim the port: changed|cmdline.txt|inittab|yes||skip|cmd=uart_setup scf rc=1 changed=True failed=False|ok=4 changed=1 failed=0 skipped=5|0|cmdline.txt.fixed|inittab.fixed|"msg": "the serial port is claimed: the next task frees it"|
 a host whose port is free: ok|cmdline.txt.fixed|inittab.fixed|yes||skip|cmd=uart_setup scf rc=0 changed=False failed=False|ok=4 changed=0 failed=0 skipped=5|0|cmdline.txt.fixed|inittab.fixed|"msg": "the serial port is free"|
@@ -373,12 +377,7 @@ while IFS='|' read -r name options cmdline inittab after want_batches recaps sta
 	reboots=$(wc -l <"$case_dir/reboots")
 	want_reboots=$(grep -o 'reboot=changed' <<<"$want_batches" | wc -l || true)
 	[ "$reboots" = "$want_reboots" ] || fail "rebooted $reboots times, expected $want_reboots"
-	if [ "$case_failed" = 0 ]; then
-		passed=$((passed + 1))
-	else
-		sed 's/^/    /' "$tmp/out"
-		failed=$((failed + 1))
-	fi
+	counted
 done <<'ROWS'
 one host at a time by default: the first freed, rebooted and checked before the second starts||cmdline.txt|inittab|=,=|h1 reboot=changed after=ok then h2 then h3|h1: ok=7 changed=2 failed=0 skipped=6; h2: ok=4 changed=0 failed=0 skipped=9; h3: ok=4 changed=0 failed=0 skipped=9|0|cmdline.txt.fixed|inittab.fixed
 a host claimed again after its reboot stops the play: the hosts after it are not reached||cmdline.txt|inittab|cmdline.txt,=|h1 reboot=changed after=fatal|h1: ok=7 changed=2 failed=1 skipped=5|2|cmdline.txt|inittab.fixed
