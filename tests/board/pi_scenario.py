@@ -108,6 +108,19 @@ def is_mini_uart(board, device):
     return re.search(rf"/{re.escape(MINI_UART[board.name])}(/|$)", device) is not None
 
 
+def generator_getty(pi, board):
+    """Boot 1 where the command line names the pins' console: it is the
+    mini UART, and systemd's generator has started a getty on it."""
+    tty = board.tty
+    check(f"boot 1: /proc/consoles lists {tty}", tty in consoles(pi.run))
+    device = port_device(pi)
+    check(f"boot 1: {tty} is the mini UART", is_mini_uart(board, device), device)
+    state = pi.out(f"systemctl is-active serial-getty@{tty}.service").strip()
+    check(f"boot 1: systemd's generator has started serial-getty@{tty}.service", state == "active", state)
+    held = pi.out(holders(tty))
+    check(f"boot 1: a getty holds /dev/{tty}", "getty" in held, held)
+
+
 def subjects(board):
     """The tool's subjects on the board, in its order: the command line
     (and on Ubuntu the trial's), the gettys, config.txt and, on Debian's
@@ -198,13 +211,7 @@ def pi3_boot_one(board, parts, disk, work, version):
                       "okay")
     guest = pi.guest
     try:
-        check("boot 1: /proc/consoles lists ttyS1", "ttyS1" in consoles(pi.run))
-        device = port_device(pi)
-        check("boot 1: ttyS1 is the mini UART", is_mini_uart(board, device), device)
-        state = pi.out("systemctl is-active serial-getty@ttyS1.service").strip()
-        check("boot 1: systemd's generator has started serial-getty@ttyS1.service", state == "active", state)
-        held = pi.out(holders("ttyS1"))
-        check("boot 1: a getty holds /dev/ttyS1", "getty" in held, held)
+        generator_getty(pi, board)
         # The boot partition is what the package's hook writes: running it
         # again changes no byte.
         status, output = pi.run(HOOKS["kernel"].format(version=version))
@@ -310,13 +317,7 @@ def ubuntu_boot_one(board, parts, disk, work):
                       "okay")
     guest = pi.guest
     try:
-        check("boot 1: /proc/consoles lists ttyS0", "ttyS0" in consoles(pi.run))
-        device = port_device(pi)
-        check("boot 1: ttyS0 is the mini UART", is_mini_uart(board, device), device)
-        state = pi.out("systemctl is-active serial-getty@ttyS0.service").strip()
-        check("boot 1: systemd's generator has started serial-getty@ttyS0.service", state == "active", state)
-        held = pi.out(holders("ttyS0"))
-        check("boot 1: a getty holds /dev/ttyS0", "getty" in held, held)
+        generator_getty(pi, board)
         entries = pi.out(f"ls {WANTS}").split()
         check("boot 1: no serial getty is enabled (getty@tty1.service alone)", entries == ["getty@tty1.service"],
               entries)
