@@ -70,13 +70,12 @@ bool is_link(const char *dir_path, const dirent *entry)
 	}
 }
 
-// A pointer at the old place says where the file has moved.
+} // namespace
+
 void say_moved(const char *path, const char *what, const char *to)
 {
 	std::fprintf(stderr, "%s: the %s has moved to %s, which is not there\n", path, what, to);
 }
-
-} // namespace
 
 check_state check_cmdline_stream(piece_reader &in, const uart_names &names, bool &pointer)
 {

@@ -43,6 +43,10 @@ inline constexpr std::size_t UNIT_NAME_SIZE = 256;
 [[nodiscard]] bool next_claiming_unit(const char *wants_path, const uart_names &names, const char *after,
 				      std::span<char, UNIT_NAME_SIZE> unit, bool &found);
 
+// Where a file is only the pointer left at its old place: says, on
+// stderr, that what it held has moved to `to`, which is not there.
+void say_moved(const char *path, const char *what, const char *to);
+
 // Reads the whole of a small file into buf: its length, or -1 (errno set;
 // EFBIG when it does not fit).
 [[nodiscard]] long read_whole(const char *path, std::span<char> buf);

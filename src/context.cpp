@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "board.h"
+#include "check.h"
 #include "stream.h"
 #include "text.h"
 
@@ -93,12 +94,6 @@ check_state read_include(std::string_view include, std::string_view dir, config_
 		return STATE_ERROR;
 	}
 	return read_config_file(included, dir, scan, boots, depth + 1);
-}
-
-// A pointer at the old place says where the file has moved.
-void say_moved(const char *path, const char *what, const char *to)
-{
-	std::fprintf(stderr, "%s: the %s has moved to %s, which is not there\n", path, what, to);
 }
 
 // The kernel command line that these settings name in the boot partition:
